@@ -1,0 +1,29 @@
+// The socket layer and the pause, where the platform needs no start-up.
+#include <errno.h>
+#include <time.h>
+
+#include "monotonic_clock.h"
+#include "platform.h"
+
+namespace {
+constexpr WORD kGrantedVersion = 0x0101;
+constexpr int kBadPointer = 10014;  // the number Winsock gives for it
+}  // namespace
+
+int WSAStartup(WORD /*requested_version*/, LPWSADATA data) {
+    if (data == nullptr) return kBadPointer;
+    data->wVersion = kGrantedVersion;
+    data->wHighVersion = kGrantedVersion;
+    return 0;
+}
+
+int WSACleanup(void) { return 0; }
+
+void Sleep(DWORD milliseconds) {
+    // An absolute deadline, so a signal that interrupts the sleep does not
+    // shorten it.
+    const timespec until = TimespecFromNanoseconds(MonotonicNanoseconds() +
+                                                   static_cast<std::int64_t>(milliseconds) * kNanosecondsPerMillisecond);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
