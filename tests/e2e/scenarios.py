@@ -4,8 +4,9 @@ must look like, against the scripted host.
 Expected output is exact bytes with "\\n" line ends (Wine's text mode makes
 them "\\r\\n"), except for measured round trips: "<D>" stands for the round
 trip of the packet the host sent D ms after the request arrived, and matches
-from the time that packet really took to reach the sockets, in whole ms,
-to 1 ms above it (never below D).
+any number; the runner then judges it against the time that packet really
+took to reach the sockets, in whole ms: never below it (nor below D), and
+most often exactly it.
 
 A row's `overrides` give what differs for one program ("wine", "native") or
 one program in one mode ("wine/raw"): Wine's own echo service answers NIVOR.EXE,
