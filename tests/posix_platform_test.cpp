@@ -2,7 +2,10 @@
 // the loopback tests cover the echo service on the wire.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <errno.h>
 #include <signal.h>
+#include <sys/capability.h>
 #include <sys/time.h>
 
 #include <chrono>
@@ -10,6 +13,23 @@
 
 #include "echo_service.h"
 #include "platform.h"
+
+namespace {
+
+// Whether the kernel is to refuse the next capability changes (the test
+// program is linked with --wrap=cap_set_proc).
+bool refuse_capability_changes = false;
+
+}  // namespace
+
+extern "C" int __real_cap_set_proc(cap_t capabilities);
+extern "C" int __wrap_cap_set_proc(cap_t capabilities) {
+    if (refuse_capability_changes) {
+        errno = EPERM;
+        return -1;
+    }
+    return __real_cap_set_proc(capabilities);
+}
 
 namespace {
 
@@ -55,6 +75,59 @@ TEST(EchoLibraryTest, BindsOnlyIcmpDllAndItsThreeEntryPoints) {
     EXPECT_EQ(GetProcAddress(module, "Icmp6CreateFile"), nullptr);
     EXPECT_EQ(GetProcAddress(nullptr, "IcmpSendEcho"), nullptr);
     EXPECT_NE(FreeLibrary(module), 0);
+}
+
+int OpenDescriptors() {
+    DIR* listing = opendir("/proc/self/fd");
+    int count = 0;
+    while (readdir(listing) != nullptr) ++count;
+    closedir(listing);
+    return count;
+}
+
+bool HoldsAnyCapability() {
+    cap_t held = cap_get_proc();
+    cap_t none = cap_init();
+    const bool any = cap_compare(held, none) != 0;
+    cap_free(held);
+    cap_free(none);
+    return any;
+}
+
+TEST(EchoLibraryTest, LoadingOpensTheSocketDropsEveryCapabilityAndHandsTheSocketOutOnce) {
+    const int before = OpenDescriptors();
+    HMODULE module = LoadLibraryA("ICMP.DLL");
+    if (module == nullptr) GTEST_SKIP() << "this process may open no ICMP socket";
+    EXPECT_FALSE(HoldsAnyCapability());
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    const HANDLE handle = IcmpCreateFile();
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(IcmpCreateFile(), INVALID_HANDLE_VALUE) << "one socket, handed out once";
+    EXPECT_NE(IcmpCloseHandle(handle), 0);
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_NE(FreeLibrary(module), 0);
+}
+
+TEST(EchoLibraryTest, ReleasingTheLibraryClosesASocketNeverHandedOut) {
+    const int before = OpenDescriptors();
+    HMODULE module = LoadLibraryA("ICMP.DLL");
+    if (module == nullptr) GTEST_SKIP() << "this process may open no ICMP socket";
+    EXPECT_NE(FreeLibrary(module), 0);
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(IcmpCreateFile(), INVALID_HANDLE_VALUE);
+}
+
+// The host ping writes "Could not load ICMP.DLL" and stops when the library
+// does not load, before any lookup.
+TEST(EchoLibraryTest, ACapabilityThatCannotBeDroppedKeepsTheLibraryFromLoading) {
+    if (!HoldsAnyCapability()) GTEST_SKIP() << "this process holds no capability to drop";
+    const int before = OpenDescriptors();
+    refuse_capability_changes = true;
+    HMODULE module = LoadLibraryA("ICMP.DLL");
+    refuse_capability_changes = false;
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(OpenDescriptors(), before) << "the socket opened before the refusal is closed";
+    EXPECT_EQ(IcmpCreateFile(), INVALID_HANDLE_VALUE);
 }
 
 ICMP_ECHO_REPLY MarkedRecord() {

@@ -1,5 +1,7 @@
 // "ICMP.DLL" on a platform without it: loading binds the built-in echo
-// service, and succeeds only where this process may open an ICMP socket.
+// service. It opens the ICMP socket, the one thing that may need privilege,
+// and then gives up every capability, before the resolver parses a byte of
+// what the network sends.
 #include <strings.h>
 
 #include <cstring>
@@ -7,6 +9,7 @@
 
 #include "echo_service.h"
 #include "platform.h"
+#include "privilege.h"
 
 struct NivorModule {
     int unused;
@@ -24,8 +27,16 @@ FARPROC AsProc(Function function) {
 HMODULE LoadLibraryA(const char* name) {
     // Windows matches module names without regard to case.
     if (name == nullptr || strcasecmp(name, "ICMP.DLL") != 0) return nullptr;
-    if (!CanOpenIcmpSocket()) return nullptr;
-    return new (std::nothrow) NivorModule{0};
+    const bool opened = OpenEchoSocket();
+    // A process that keeps a capability it cannot drop must not go on to
+    // resolve with it: the library then fails to load.
+    if (!DropEveryCapability() || !opened) {
+        CloseEchoSocket();
+        return nullptr;
+    }
+    HMODULE module = new (std::nothrow) NivorModule{0};
+    if (module == nullptr) CloseEchoSocket();
+    return module;
 }
 
 FARPROC GetProcAddress(HMODULE module, const char* name) {
@@ -38,6 +49,7 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 
 BOOL FreeLibrary(HMODULE module) {
     if (module == nullptr) return 0;
+    CloseEchoSocket();
     delete module;
     return 1;
 }

@@ -14,6 +14,7 @@
 
 #include "icmp_packet.h"
 #include "monotonic_clock.h"
+#include "privilege.h"
 
 namespace {
 
@@ -47,12 +48,26 @@ bool MayFallBackToRaw(int error) {
     return error == EACCES || error == EPERM || error == EPROTONOSUPPORT || error == EAFNOSUPPORT;
 }
 
+// The socket opened when the echo library loaded, until IcmpCreateFile hands
+// it out: that call takes no argument to carry it in.
+struct KeptSocket {
+    int descriptor;
+    bool with_ip_header;
+};
+
+KeptSocket& Kept() {
+    static KeptSocket kept{-1, false};
+    return kept;
+}
+
 int OpenIcmpSocket(bool& with_ip_header) {
     // A datagram socket needs no privilege where ping_group_range allows it.
     int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
     with_ip_header = false;
     if (descriptor >= 0 || !MayFallBackToRaw(errno)) return descriptor;
     with_ip_header = true;
+    // Without the capability the kernel refuses the socket, which says all.
+    RaiseNetRaw();
     return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
 }
 
@@ -284,24 +299,31 @@ DWORD ExchangeEcho(EchoSocket* echo_socket, IPAddr destination, const void* requ
 
 }  // namespace
 
-bool CanOpenIcmpSocket() {
-    bool with_ip_header = false;
-    const int descriptor = OpenIcmpSocket(with_ip_header);
-    if (descriptor < 0) return false;
-    close(descriptor);
-    return true;
+bool OpenEchoSocket() {
+    KeptSocket& kept = Kept();
+    if (kept.descriptor < 0) kept.descriptor = OpenIcmpSocket(kept.with_ip_header);
+    return kept.descriptor >= 0;
+}
+
+void CloseEchoSocket() {
+    KeptSocket& kept = Kept();
+    if (kept.descriptor >= 0) close(kept.descriptor);
+    kept.descriptor = -1;
 }
 
 HANDLE IcmpCreateFile(void) {
+    KeptSocket& kept = Kept();
+    if (kept.descriptor < 0) return INVALID_HANDLE_VALUE;
     EchoSocket* echo_socket = new (std::nothrow) EchoSocket;
     if (echo_socket == nullptr) return INVALID_HANDLE_VALUE;
-    echo_socket->descriptor = OpenIcmpSocket(echo_socket->with_ip_header);
+    echo_socket->descriptor = kept.descriptor;
+    echo_socket->with_ip_header = kept.with_ip_header;
+    kept.descriptor = -1;
     echo_socket->next_sequence = UnpredictableU16();
-    const bool prepared = echo_socket->descriptor >= 0 && (echo_socket->with_ip_header
-                                                               ? PrepareRawSocket(*echo_socket)
-                                                               : PrepareDatagramSocket(*echo_socket));
+    const bool prepared =
+        echo_socket->with_ip_header ? PrepareRawSocket(*echo_socket) : PrepareDatagramSocket(*echo_socket);
     if (!prepared) {
-        if (echo_socket->descriptor >= 0) close(echo_socket->descriptor);
+        close(echo_socket->descriptor);
         delete echo_socket;
         return INVALID_HANDLE_VALUE;
     }

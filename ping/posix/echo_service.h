@@ -5,11 +5,16 @@
 
 #include "platform.h"
 
-// Whether this process may open an ICMP socket of either kind.
-bool CanOpenIcmpSocket();
+// Opens the ICMP socket that IcmpCreateFile will hand out: a datagram one
+// where ping_group_range permits, else a raw one, with CAP_NET_RAW raised
+// for that one call. False when neither opens.
+bool OpenEchoSocket();
 
-// A datagram ICMP socket where permitted, else a raw one;
-// INVALID_HANDLE_VALUE when neither opens.
+// Closes the socket of OpenEchoSocket unless IcmpCreateFile handed it out.
+void CloseEchoSocket();
+
+// The socket of OpenEchoSocket, made ready for echo requests; once only:
+// INVALID_HANDLE_VALUE without a socket to hand out.
 HANDLE IcmpCreateFile(void);
 
 BOOL IcmpCloseHandle(HANDLE icmp_handle);
