@@ -71,7 +71,7 @@ class DebianPackage(unittest.TestCase):
         self.assertNotIn("prerm", scripts)
         with open(os.path.join(control, "postinst")) as postinst:
             text = postinst.read()
-        self.assertIn("setcap cap_net_raw+ep /usr/bin/nivor", text)
+        self.assertIn("setcap cap_net_raw+p /usr/bin/nivor", text)
         run("sh", "-n", os.path.join(control, "postinst"))
 
     def test_manual_page_renders(self):
@@ -98,7 +98,8 @@ class DebianPackage(unittest.TestCase):
         with open(postinst, "w") as script:
             script.write(text)
         run("sh", postinst, "configure")
-        self.assertIn("cap_net_raw=ep", run("getcap", binary).stdout.decode())
+        # Permitted only: the program raises it for its raw socket alone.
+        self.assertEqual(run("getcap", binary).stdout.decode().split()[-1], "cap_net_raw=p")
         for parent in (self.scratch, self.root, os.path.dirname(os.path.dirname(binary)), os.path.dirname(binary)):
             os.chmod(parent, 0o755)
         pinged = subprocess.run(["unshare", "--net", "--", "sh", "-c", NAMESPACE, "sh", binary, "127.0.0.1"],
