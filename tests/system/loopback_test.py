@@ -69,7 +69,7 @@ class LoopbackFixture(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
-    def run_nivor(self, *arguments, kind=RAW, ignore_echo=False):
+    def run_nivor(self, *arguments, kind=RAW, ignore_echo=False, stdout=subprocess.PIPE):
         environment = dict(os.environ, NIVOR_HOSTS=self.hosts, NIVOR_RESOLV=self.resolv,
                            NIVOR_RANGE=kind["ping_group_range"], NIVOR_IGNORE="1" if ignore_echo else "0",
                            NIVOR_USER=kind["user"] or "")
@@ -78,7 +78,7 @@ class LoopbackFixture(unittest.TestCase):
         command = ["unshare", "--net", "--mount", "--propagation", "private", "--",
                    "sh", "-c", SETUP, "sh", self.binary, *arguments]
         started = time.monotonic()
-        finished = subprocess.run(command, capture_output=True, env=environment, timeout=60)
+        finished = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, env=environment, timeout=60)
         return Run(finished.returncode, finished.stdout, finished.stderr, time.monotonic() - started)
 
 
@@ -121,6 +121,31 @@ class EchoesIgnored(LoopbackFixture):
                 self.assertEqual(run.returncode, 255)
                 self.assertGreaterEqual(run.seconds, 5.0)
                 self.assertLess(run.seconds, 20.0, "the timeout must end the wait")
+
+
+class OutputThatCannotBeWritten(LoopbackFixture):
+    """A reader that went away, or a full disk, never changes the result:
+    the exit status stays the ping's (`nivor host | true` under pipefail)."""
+
+    def closed_pipe(self):
+        reader, writer = os.pipe()
+        os.close(reader)
+        return writer
+
+    def full_device(self):
+        return os.open("/dev/full", os.O_WRONLY)
+
+    def test_exit_status_is_the_result(self):
+        for output_name, open_output in (("closed pipe", self.closed_pipe), ("full device", self.full_device)):
+            for target, statuses in (("127.0.0.1", range(0, 255)), ("nowhere.invalid", [255])):
+                with self.subTest(output=output_name, target=target):
+                    descriptor = open_output()
+                    try:
+                        run = self.run_nivor(target, stdout=descriptor)
+                    finally:
+                        os.close(descriptor)
+                    self.assertIn(run.returncode, statuses)
+                    self.assertEqual(run.stderr, b"")
 
 
 class Failures(LoopbackFixture):
