@@ -1,6 +1,7 @@
 # NIVOR.EXE, the 32-bit Windows console program. ICMP.DLL is bound at run
-# time, so Winsock 1.1 is the only library it names; the C and C++ runtimes
-# are linked in statically so that it runs without any MinGW DLL.
+# time; Winsock 1.1 comes from WS2_32, a known DLL, which Windows never looks
+# for beside the program (WSOCK32 is none). The C and C++ runtimes are linked
+# in statically so that it runs without any MinGW DLL.
 enable_language(RC)
 add_link_options(-static -static-libgcc -static-libstdc++)
 
@@ -21,6 +22,6 @@ set_source_files_properties(resources/nivor.rc PROPERTIES OBJECT_DEPENDS ${NIVOR
 
 add_executable(nivor app/main_windows.cpp)
 set_target_properties(nivor PROPERTIES OUTPUT_NAME NIVOR SUFFIX .EXE)
-target_link_libraries(nivor PRIVATE nivor_ping nivor_command_line nivor_resources wsock32)
+target_link_libraries(nivor PRIVATE nivor_ping nivor_command_line nivor_resources ws2_32)
 target_link_options(nivor PRIVATE -mconsole)
 nivor_warnings(nivor)

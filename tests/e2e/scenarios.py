@@ -145,10 +145,13 @@ WINE_OWN_HOST = {"wine": {"expect": RECHNER + answered(b"127.0.0.7", 0, 0, 0, tt
                           "destination": "127.0.0.7", "requests": 3}}
 
 # NIVOR.EXE's own calls of the platform, as Wine's relay trace shows them:
-# what it binds and starts, what each echo request carries (no data, a
-# 28-byte reply buffer, 5000 ms), the pauses, and the order of release.
+# DLLs from the system directory only (LOAD_LIBRARY_SEARCH_SYSTEM32), what it
+# binds and starts, what each echo request carries (no data, a 28-byte reply
+# buffer, 5000 ms), the pauses, and the order of release.
 POINTER = r"[0-9a-f]{8}"
-BIND_AND_START = (r'KERNEL32\.LoadLibraryA\(%s "ICMP\.DLL"\)' % POINTER,
+BIND_AND_START = (r'KERNEL32\.GetProcAddress\(%s,%s "SetDefaultDllDirectories"\)' % (POINTER, POINTER),
+                  r"KERNEL32\.SetDefaultDllDirectories\(00000800\)",
+                  r'KERNEL32\.LoadLibraryA\(%s "ICMP\.DLL"\)' % POINTER,
                   r'KERNEL32\.GetProcAddress\(%s,%s "IcmpCreateFile"\)' % (POINTER, POINTER),
                   r'KERNEL32\.GetProcAddress\(%s,%s "IcmpCloseHandle"\)' % (POINTER, POINTER),
                   r'KERNEL32\.GetProcAddress\(%s,%s "IcmpSendEcho"\)' % (POINTER, POINTER),

@@ -1,6 +1,6 @@
 """What NIVOR.EXE asks of the system that loads it: a 32-bit console program
-for Intel 80386 that imports only system DLLs, and binds ICMP.DLL itself at
-run time.
+for Intel 80386 that imports only known DLLs, which Windows never looks for
+beside the program, and binds ICMP.DLL itself at run time.
 
 Environment: NIVOR_EXE, the program; NIVOR_OBJDUMP, the MinGW objdump.
 """
@@ -10,8 +10,10 @@ import re
 import subprocess
 import unittest
 
-# Every DLL the program may import: all ship with Windows itself.
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "wsock32.dll"}
+# Every DLL the program may import: all are known DLLs (the registry's
+# KnownDLLs), loaded from the system directory whatever lies beside the
+# program. WSOCK32 is none, so Winsock 1.1 comes from WS2_32.
+KNOWN_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll"}
 
 
 def objdump(*options):
@@ -44,9 +46,10 @@ class PeImportsTest(unittest.TestCase):
         self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
         self.assertRegex(objdump("-f"), r"architecture: i386,")
 
-    def test_imports_only_system_dlls(self):
+    def test_imports_only_known_dlls(self):
         table = imports()
-        self.assertEqual(set(table), SYSTEM_DLLS)
+        self.assertEqual(set(table), KNOWN_DLLS)
+        self.assertNotIn("wsock32.dll", table)
         for dll, functions in table.items():
             self.assertTrue(functions, dll)
 
@@ -57,7 +60,7 @@ class PeImportsTest(unittest.TestCase):
         self.assertIn("LoadLibraryA", table["kernel32.dll"])
         self.assertIn("GetProcAddress", table["kernel32.dll"])
         for function in ("WSAStartup", "WSACleanup", "inet_addr", "inet_ntoa", "gethostbyname", "gethostbyaddr"):
-            self.assertIn(function, table["wsock32.dll"])
+            self.assertIn(function, table["ws2_32.dll"])
         with open(os.environ["NIVOR_EXE"], "rb") as program:
             self.assertIn(b"ICMP.DLL\0", program.read())
 

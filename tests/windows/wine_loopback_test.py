@@ -24,6 +24,12 @@ INSIDE_MARK = "NIVOR_WINE_NAMESPACE"
 PRIVATE_TMP = "/tmp"
 WINE_PREFIX = os.path.join(PRIVATE_TMP, "wine")
 PROGRAM_COPY = os.path.join(PRIVATE_TMP, "nivor", "NIVOR.EXE")
+# A folder as a download may leave it: the program, and beside it DLLs a
+# stranger planted under the names of the one it loads and the one it once
+# imported, each leaving a mark when loaded.
+PLANTED_COPY = os.path.join(PRIVATE_TMP, "downloads", "NIVOR.EXE")
+PLANTED_NAMES = ("ICMP.DLL", "WSOCK32.DLL")
+PREFER_PLANTED = "icmp,wsock32=n,b"
 HOSTS = "127.0.0.1\tlocalhost\n127.0.0.3\tdrei.nivor.test drei\n"
 # Nothing listens there: a name missing from the hosts file fails at once.
 RESOLV_CONF = "nameserver 127.0.0.53\noptions timeout:1 attempts:1\n"
@@ -42,15 +48,24 @@ def enter_namespace():
     os.execvpe(command[0], command, environment)
 
 
+def write_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as written:
+        written.write(data)
+
+
 def prepare_namespace():
     # Read before /tmp is covered: the build directory may lie beneath it.
     with open(os.environ["NIVOR_EXE"], "rb") as program:
         program_bytes = program.read()
+    with open(os.environ["NIVOR_PLANTED_DLL"], "rb") as planted:
+        planted_bytes = planted.read()
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "nivor-wine-tmp", PRIVATE_TMP], check=True)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    os.makedirs(os.path.dirname(PROGRAM_COPY))
-    with open(PROGRAM_COPY, "wb") as program:
-        program.write(program_bytes)
+    write_file(PROGRAM_COPY, program_bytes)
+    write_file(PLANTED_COPY, program_bytes)
+    for name in PLANTED_NAMES:
+        write_file(os.path.join(os.path.dirname(PLANTED_COPY), name), planted_bytes)
     for system_file, text in (("/etc/hosts", HOSTS), ("/etc/resolv.conf", RESOLV_CONF)):
         private_file = os.path.join(PRIVATE_TMP, os.path.basename(system_file))
         with open(private_file, "w") as private:
@@ -58,10 +73,10 @@ def prepare_namespace():
         subprocess.run(["mount", "--bind", private_file, system_file], check=True)
 
 
-def wine_environment():
+def wine_environment(**settings):
     environment = {key: value for key, value in os.environ.items() if not key.startswith("WINE")}
     environment.pop("DISPLAY", None)
-    environment.update(WINEPREFIX=WINE_PREFIX, WINEDEBUG="-all")
+    environment.update(WINEPREFIX=WINE_PREFIX, WINEDEBUG="-all", **settings)
     return environment
 
 
@@ -76,10 +91,10 @@ def set_echo_ignore_all(value):
 
 
 class Run:
-    def __init__(self, arguments):
+    def __init__(self, arguments, program=PROGRAM_COPY, **settings):
         started = time.monotonic()
-        completed = subprocess.run(["wine", PROGRAM_COPY] + arguments, env=wine_environment(),
-                                   cwd=os.path.dirname(PROGRAM_COPY), stdin=subprocess.DEVNULL,
+        completed = subprocess.run(["wine", program] + arguments, env=wine_environment(**settings),
+                                   cwd=os.path.dirname(program), stdin=subprocess.DEVNULL,
                                    capture_output=True, timeout=120)
         self.seconds = time.monotonic() - started
         self.status = completed.returncode
@@ -124,6 +139,14 @@ class WineLoopbackTest(unittest.TestCase):
                 # Wine hands the caller the low 8 bits of the exit status.
                 self.assertEqual(run.status, (sum(times) // 3) & 0xFF)
                 self.assertEqual(run.errors, b"")
+
+    def test_dlls_planted_beside_the_program_are_never_loaded(self):
+        # Wine told to prefer a native DLL finds one where Windows would look.
+        run = Run(["localhost"], program=PLANTED_COPY, WINEDLLOVERRIDES=PREFER_PLANTED)
+        folder = os.path.dirname(PLANTED_COPY)
+        self.assertEqual(sorted(name for name in os.listdir(folder) if name.endswith(".loaded")), [])
+        self.assertIsNotNone(re.fullmatch(re.escape(BANNER) + replies(b"127.0.0.1") * 3, run.output), run.output)
+        self.assertEqual(run.errors, b"")
 
     def test_echo_ignored_times_out_after_five_seconds(self):
         set_echo_ignore_all(1)
