@@ -1,6 +1,7 @@
 """What NIVOR.EXE asks of the system that loads it: a 32-bit console program
-for Intel 80386 that imports only known DLLs, which Windows never looks for
-beside the program, and binds ICMP.DLL itself at run time.
+for Intel 80386, hardened (ASLR, DEP, stack protector), that imports only
+known DLLs, which Windows never looks for beside the program, and binds
+ICMP.DLL itself at run time.
 
 Environment: NIVOR_EXE, the program; NIVOR_OBJDUMP, the MinGW objdump.
 """
@@ -12,8 +13,9 @@ import unittest
 
 # Every DLL the program may import: all are known DLLs (the registry's
 # KnownDLLs), loaded from the system directory whatever lies beside the
-# program. WSOCK32 is none, so Winsock 1.1 comes from WS2_32.
-KNOWN_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll"}
+# program. WSOCK32 is none, so Winsock 1.1 comes from WS2_32; ADVAPI32 seeds
+# the stack protector's guard (CryptGenRandom).
+KNOWN_DLLS = {"advapi32.dll", "kernel32.dll", "msvcrt.dll", "ws2_32.dll"}
 
 
 def objdump(*options):
@@ -45,6 +47,14 @@ class PeImportsTest(unittest.TestCase):
         self.assertRegex(headers, r"Magic\s+010b\s+\(PE32\)")
         self.assertRegex(headers, r"Subsystem\s+00000003\s+\(Windows CUI\)")
         self.assertRegex(objdump("-f"), r"architecture: i386,")
+
+    def test_is_hardened(self):
+        # Loaded at a random address, its data never executed, its stack
+        # frames guarded.
+        headers = objdump("-p")
+        for flag in ("DYNAMIC_BASE", "NX_COMPAT"):
+            self.assertRegex(headers, r"\n\s+%s\n" % flag)
+        self.assertRegex(objdump("-t"), r"___stack_chk_fail\b")
 
     def test_imports_only_known_dlls(self):
         table = imports()
