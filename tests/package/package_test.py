@@ -1,7 +1,9 @@
-"""The Debian package: its control data and contents, its manual page, and the
-unpacked program pinging loopback, also as an ordinary user once the
-package's postinst has granted the capability."""
-import gzip
+"""The Debian package: its control data and contents, what Debian's own
+checks (lintian, hardening-check) say of it, its manual pages in English and
+German, and the unpacked program pinging loopback as an ordinary user once
+the package's postinst has granted the capability.
+
+Environment: NIVOR_BUILD_DIR, the build of the release preset."""
 import os
 import re
 import shutil
@@ -27,6 +29,16 @@ exec setpriv --reuid=$NIVOR_USER --regid=$NIVOR_USER --clear-groups "$@"
 
 def run(*command, **options):
     return subprocess.run(command, capture_output=True, check=True, **options)
+
+
+def cache_entry(name):
+    """A value the build's configuration found, from its CMake cache."""
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as cache:
+        for line in cache:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key.split(":")[0] == name:
+                return value
+    raise KeyError(name)
 
 
 class DebianPackage(unittest.TestCase):
@@ -56,11 +68,27 @@ class DebianPackage(unittest.TestCase):
         depends = self.control_field("Depends")
         self.assertIn("libcap2-bin", depends)
         self.assertIn("libc6", depends)
+        summary, *extended = self.control_field("Description").splitlines()
+        self.assertIn("ICMP echo", summary)
+        self.assertGreater(len(extended), 3, "an extended description that says what nivor is for")
+
+    def test_names_the_sources_of_what_it_links_in(self):
+        built_using = self.control_field("Built-Using")
+        compiler = cache_entry("CMAKE_CXX_COMPILER")
+        archives = [run(compiler, "-print-file-name=libstdc++.a").stdout.decode().strip(),
+                    cache_entry("NIVOR_LIBCAP_ARCHIVE")]
+        for archive in archives:
+            package = run("dpkg-query", "--search", archive).stdout.decode().split(":")[0]
+            source = run("dpkg-query", "--show", "--showformat=${source:Package} (= ${source:Version})",
+                         package).stdout.decode()
+            self.assertIn(source, built_using, archive)
 
     def test_contents(self):
         listing = run("dpkg-deb", "-c", self.package).stdout.decode()
         files = sorted(line.split()[-1] for line in listing.splitlines() if line.startswith("-"))
-        self.assertEqual(files, ["./usr/bin/nivor", "./usr/share/man/man1/nivor.1.gz"])
+        self.assertEqual(files, ["./usr/bin/nivor", "./usr/share/doc/nivor/changelog.gz",
+                                 "./usr/share/doc/nivor/copyright", "./usr/share/man/de/man1/nivor.1.gz",
+                                 "./usr/share/man/man1/nivor.1.gz"])
         self.assertIn("-rwxr-xr-x root/root", next(l for l in listing.splitlines() if l.endswith("/usr/bin/nivor")))
 
     def test_postinst_grants_the_capability_and_nothing_removes(self):
@@ -74,18 +102,45 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("setcap cap_net_raw+p /usr/bin/nivor", text)
         run("sh", "-n", os.path.join(control, "postinst"))
 
-    def test_manual_page_renders(self):
-        page = os.path.join(self.root, "usr/share/man/man1/nivor.1.gz")
-        rendered = run("man", "-l", page, env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
-        self.assertEqual(rendered.stderr, b"")
-        # Without a terminal, man emboldens by overstriking: keep the letters only.
-        text = re.sub(r".\x08", "", rendered.stdout.decode())
-        for heading in ("SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS", "STATUS NUMBERS", "PRIVILEGES",
-                        "EXAMPLES", "WINDOWS"):
-            self.assertIn(heading, text)
-        self.assertIn("Winsock-Initialsierungsfehler", text)
-        with gzip.open(page) as source:
-            self.assertIn(b"wurde nicht gefunden !", source.read())
+    def test_manual_pages_render_in_english_and_german_without_warnings(self):
+        # The same sections, in the same order, under their names in each language.
+        headings = {
+            "en": ["NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "EXIT STATUS", "STATUS NUMBERS", "PRIVILEGES",
+                   "EXAMPLES", "WINDOWS", "SEE ALSO"],
+            "de": ["BEZEICHNUNG", "ÜBERSICHT", "BESCHREIBUNG", "AUSGABE", "EXIT-STATUS", "STATUSNUMMERN", "RECHTE",
+                   "BEISPIELE", "WINDOWS", "SIEHE AUCH"],
+        }
+        environment = dict(os.environ, MANPATH=os.path.join(self.root, "usr/share/man"), MANWIDTH="80",
+                           MAN_KEEP_FORMATTING="0", LC_ALL="C.UTF-8")
+        for language, expected in headings.items():
+            with self.subTest(language=language):
+                rendered = run("man", "--warnings", "-L", language, "nivor", env=environment)
+                self.assertEqual(rendered.stderr, b"")
+                # Without a terminal, man emboldens by overstriking: keep the letters only.
+                text = re.sub(r".\x08", "", rendered.stdout.decode())
+                found = [line for line in text.splitlines() if line and not line[0].isspace()][1:-1]
+                self.assertEqual(found, expected)
+                self.assertIn("Winsock-Initialsierungsfehler", text)
+                self.assertIn("wurde nicht gefunden !", text)
+
+    def test_lintian_reports_nothing(self):
+        checked = subprocess.run(["lintian", "--pedantic", "--fail-on", "error,warning,pedantic", self.package],
+                                 capture_output=True, text=True)
+        self.assertEqual(checked.stdout, "")
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+
+    def test_hardening_check_finds_no_gap(self):
+        for program in (os.path.join(BUILD_DIR, "nivor"), os.path.join(self.root, "usr/bin/nivor")):
+            with self.subTest(program=program):
+                checked = subprocess.run(["hardening-check", program], capture_output=True, text=True)
+                gaps = [line.strip() for line in checked.stdout.splitlines() if ": no" in line]
+                self.assertEqual(gaps, [], checked.stdout)
+                self.assertEqual(checked.returncode, 0, checked.stdout)
+                # hardening-check recognises the probe loop of a variable-sized
+                # frame only and says "unknown" for a fixed one; the echo
+                # request's 64 KB frame must be probed page by page.
+                disassembly = run("objdump", "-d", "--no-show-raw-insn", "-M", "intel", program).stdout.decode()
+                self.assertRegex(disassembly, r"sub\s+rsp,0x1000\n.*or\s+QWORD PTR \[rsp\],0x0")
 
     def test_unpacked_program_pings_loopback_as_an_ordinary_user(self):
         binary = os.path.join(self.root, "usr/bin/nivor")

@@ -1,0 +1,102 @@
+"""Two builds of the same commit, in different folders and at different
+times, give byte-identical programs and packages, as the distribution checks
+for every package it ships.
+
+Each build is a fresh clone of the commit (uncommitted changes are not in
+it), configured with the release and windows presets without tests, built,
+and packed by cpack.
+
+Environment: NIVOR_SOURCE_DIR, the checkout whose commit is built.
+"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from nivor_testing import SKIP  # noqa: E402
+
+SOURCE_DIR = os.environ.get("NIVOR_SOURCE_DIR", "")
+# What each build leaves, relative to its clone.
+PRODUCTS = {
+    "release": ["build/release/nivor", "build/release/packages/nivor_4.0.5.0_amd64.deb"],
+    "windows": ["build/windows/NIVOR.EXE", "build/windows/packages/nivor-4.0.5.0-win32.zip"],
+}
+# Far apart on purpose: paths of other lengths, and a pause that outlasts
+# the zip format's two-second clock.
+FOLDERS = ("a", os.path.join("second-build", "somewhere", "else"))
+PAUSE_S = 3
+
+
+def run(command, cwd):
+    environment = {key: value for key, value in os.environ.items() if key != "SOURCE_DATE_EPOCH"}
+    done = subprocess.run(command, cwd=cwd, env=environment, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise AssertionError("%s failed in %s:\n%s%s" % (" ".join(command), cwd, done.stdout, done.stderr))
+
+
+def build(clone):
+    run(["git", "clone", "--quiet", "--no-hardlinks", SOURCE_DIR, clone], os.path.dirname(clone))
+    for preset in PRODUCTS:
+        run(["cmake", "--preset", preset, "-DNIVOR_BUILD_TESTS=OFF"], clone)
+        run(["cmake", "--build", "--preset", preset], clone)
+        run(["cpack", "-B", "packages"], os.path.join(clone, "build", preset))
+
+
+def digest(path):
+    with open(path, "rb") as product:
+        return hashlib.sha256(product.read()).hexdigest()
+
+
+def first_difference(one, other):
+    with open(one, "rb") as first, open(other, "rb") as second:
+        a, b = first.read(), second.read()
+    at = next((index for index, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+    return "%d and %d bytes, first difference at offset %d" % (len(a), len(b), at)
+
+
+class ReproducibleBuild(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="reproducible-")
+        cls.clones = []
+        for number, folder in enumerate(FOLDERS):
+            if number > 0:
+                time.sleep(PAUSE_S)
+            clone = os.path.join(cls.scratch, folder, "nivor")
+            os.makedirs(os.path.dirname(clone))
+            build(clone)
+            cls.clones.append(clone)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_programs_and_packages_are_byte_identical(self):
+        for preset, products in PRODUCTS.items():
+            for product in products:
+                with self.subTest(product=product):
+                    first, second = (os.path.join(clone, product) for clone in self.clones)
+                    if digest(first) != digest(second):
+                        self.fail("%s differs between the builds: %s" % (product, first_difference(first, second)))
+
+
+def main():
+    if not os.path.isdir(os.path.join(SOURCE_DIR, ".git")):
+        print("SKIP: %s is no git checkout, so there is no commit to build twice" % SOURCE_DIR)
+        sys.exit(SKIP)
+    missing = [tool for tool in ("git", "i686-w64-mingw32-g++-posix", "dpkg-deb") if shutil.which(tool) is None]
+    if missing:
+        if os.environ.get("CI") == "true":
+            sys.exit("missing: " + ", ".join(missing))
+        print("SKIP: missing " + ", ".join(missing))
+        sys.exit(SKIP)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
