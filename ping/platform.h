@@ -1,6 +1,6 @@
 // The operations the host ping needs from its platform, under the names and
 // records the Windows platform gives them. On Windows they are the system's
-// own; elsewhere NIVOR supplies them (ping/posix), and the tests link a
+// own; elsewhere NIVOR supplies them (ping/linux), and the tests link a
 // scripted fake in their place. Both sides share the vocabulary below.
 #ifndef NIVOR_PING_PLATFORM_H
 #define NIVOR_PING_PLATFORM_H

@@ -1,7 +1,7 @@
 // NIVOR's own echo service for platforms without ICMP.DLL: the three entry
 // points with the Windows service's semantics, over Linux ICMP sockets.
-#ifndef NIVOR_PING_POSIX_ECHO_SERVICE_H
-#define NIVOR_PING_POSIX_ECHO_SERVICE_H
+#ifndef NIVOR_PING_LINUX_ECHO_SERVICE_ECHO_SERVICE_H
+#define NIVOR_PING_LINUX_ECHO_SERVICE_ECHO_SERVICE_H
 
 #include "platform.h"
 

@@ -1,11 +1,11 @@
-#include "icmp_packet.h"
+#include "packet_judge.h"
 
 #include <cstring>
 
 namespace icmp {
 namespace {
 
-constexpr Judgement kNotOurs{Verdict::kNotOurs, 0, 0, 0};
+constexpr Judgement kNotOurs{Verdict::kNotOurs, IP_SUCCESS, 0, 0};
 
 std::uint16_t ReadU16(const std::uint8_t* at) {
     return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
@@ -55,10 +55,10 @@ Judgement JudgeIcmpMessage(const std::uint8_t* message, std::size_t length, std:
     if (type == kEchoReply) {
         if (code != 0 || sender != ours.destination) return kNotOurs;
         if (ReadU16(message + 4) != ours.identifier || ReadU16(message + 6) != ours.sequence) return kNotOurs;
-        return Judgement{Verdict::kOurReply, 0, sender, ttl};
+        return Judgement{Verdict::kOurReply, IP_SUCCESS, sender, ttl};
     }
-    const std::uint32_t status = StatusForError(type, code);
-    if (status == 0) return kNotOurs;
+    const ULONG status = StatusForError(type, code);
+    if (status == IP_SUCCESS) return kNotOurs;
     const std::uint8_t* quoted = message + kHeaderSize;
     const std::size_t quoted_length = length - kHeaderSize;
     const bool ours_quoted = quote_has_ip_header ? QuotesOurRequest(quoted, quoted_length, ours)
@@ -67,23 +67,25 @@ Judgement JudgeIcmpMessage(const std::uint8_t* message, std::size_t length, std:
     return Judgement{Verdict::kOurError, status, sender, ttl};
 }
 
-std::uint32_t StatusForUnreachable(std::uint8_t code) {
+// By the code of a destination-unreachable message, as the Windows echo
+// service maps them.
+ULONG StatusForUnreachable(std::uint8_t code) {
     switch (code) {
-        case 0:
-        case 6:
-        case 9:
-        case 11:
-            return 11002;  // network unreachable
+        case 0:   // network unreachable
+        case 6:   // network unknown
+        case 9:   // network administratively prohibited
+        case 11:  // network unreachable for the type of service
+            return IP_DEST_NET_UNREACHABLE;
         case 2:
-            return 11004;  // protocol unreachable
+            return IP_DEST_PROT_UNREACHABLE;
         case 3:
-            return 11005;  // port unreachable
-        case 4:
-            return 11009;  // fragmentation needed
-        case 5:
-            return 11012;  // source route failed
-        default:
-            return 11003;  // host unreachable, and every other code
+            return IP_DEST_PORT_UNREACHABLE;
+        case 4:  // fragmentation needed
+            return IP_PACKET_TOO_BIG;
+        case 5:  // source route failed
+            return IP_BAD_ROUTE;
+        default:  // host unreachable, and every other code
+            return IP_DEST_HOST_UNREACHABLE;
     }
 }
 
@@ -113,18 +115,18 @@ std::size_t BuildEchoRequest(std::uint8_t* buffer, std::size_t capacity, std::ui
     return length;
 }
 
-std::uint32_t StatusForError(std::uint8_t type, std::uint8_t code) {
+ULONG StatusForError(std::uint8_t type, std::uint8_t code) {
     switch (type) {
         case kDestinationUnreachable:
             return StatusForUnreachable(code);
         case kTimeExceeded:
-            return code == 1 ? 11014 : 11013;
+            return code == 1 ? IP_TTL_EXPIRED_REASSEM : IP_TTL_EXPIRED_TRANSIT;
         case kParameterProblem:
-            return 11015;
+            return IP_PARAM_PROBLEM;
         case kSourceQuench:
-            return 11016;
+            return IP_SOURCE_QUENCH;
         default:
-            return 0;
+            return IP_SUCCESS;
     }
 }
 
@@ -148,8 +150,8 @@ Judgement JudgeDatagramPacket(const std::uint8_t* data, std::size_t length, std:
 Judgement JudgeQueuedError(std::uint8_t type, std::uint8_t code, std::uint32_t offender,
                            std::uint32_t quoted_destination, const std::uint8_t* quoted, std::size_t quoted_length,
                            std::uint8_t ttl, const EchoIdentity& ours) {
-    const std::uint32_t status = StatusForError(type, code);
-    if (status == 0 || quoted_destination != ours.destination) return kNotOurs;
+    const ULONG status = StatusForError(type, code);
+    if (status == IP_SUCCESS || quoted_destination != ours.destination) return kNotOurs;
     if (quoted == nullptr || !IsOurRequestHeader(quoted, quoted_length, ours)) return kNotOurs;
     return Judgement{Verdict::kOurError, status, offender, ttl};
 }

@@ -1,10 +1,13 @@
-// Building echo requests and judging received ICMP bytes: pure functions,
-// apart from the sockets, so every length check can be tested on its own.
-#ifndef NIVOR_PING_POSIX_ICMP_PACKET_H
-#define NIVOR_PING_POSIX_ICMP_PACKET_H
+// The packet judge: building echo requests and judging received ICMP bytes.
+// Pure functions, apart from the sockets, so every length check can be
+// tested on its own; the statuses are those of platform.h.
+#ifndef NIVOR_PING_LINUX_PACKET_JUDGE_PACKET_JUDGE_H
+#define NIVOR_PING_LINUX_PACKET_JUDGE_PACKET_JUDGE_H
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform.h"
 
 namespace icmp {
 
@@ -34,7 +37,7 @@ enum class Verdict {
 
 struct Judgement {
     Verdict verdict;
-    std::uint32_t status;  // echo status: 0 for a reply, the mapped number for an error
+    ULONG status;          // IP_SUCCESS for a reply, the mapped status for an error
     std::uint32_t sender;  // network byte order
     std::uint8_t ttl;
 };
@@ -47,9 +50,9 @@ std::uint16_t InternetChecksum(const std::uint8_t* data, std::size_t length);
 std::size_t BuildEchoRequest(std::uint8_t* buffer, std::size_t capacity, std::uint16_t identifier,
                              std::uint16_t sequence, const void* payload, std::size_t payload_size);
 
-// The echo status for an ICMP error of `type` and `code`, or 0 when that type
-// is no answer to an echo request.
-std::uint32_t StatusForError(std::uint8_t type, std::uint8_t code);
+// The echo status for an ICMP error of `type` and `code`, or IP_SUCCESS when
+// that type is no answer to an echo request.
+ULONG StatusForError(std::uint8_t type, std::uint8_t code);
 
 // A packet from a raw socket: IP header first.
 Judgement JudgeRawPacket(const std::uint8_t* data, std::size_t length, const EchoIdentity& ours);

@@ -1,6 +1,6 @@
 // The packet judge against handmade packets: what counts as our reply or our
 // error, and what is ignored however it is malformed.
-#include "icmp_packet.h"
+#include "packet_judge.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "icmp_packet.h"
+#include "packet_judge.h"
 
 namespace {
 

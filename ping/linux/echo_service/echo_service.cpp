@@ -12,7 +12,7 @@
 #include <cstring>
 #include <new>
 
-#include "icmp_packet.h"
+#include "packet_judge.h"
 #include "monotonic_clock.h"
 #include "privilege.h"
 
