@@ -21,11 +21,17 @@ namespace {
 constexpr std::size_t kLargestPacket = 65536;
 constexpr int kIcmpFilterOption = 1;  // ICMP_FILTER on SOL_RAW
 
+constexpr int kNotApplied = -2;  // below every value IP_TTL and IP_TOS take
+
 struct EchoSocket {
     int descriptor;
     bool with_ip_header;  // raw sockets deliver the IP header, datagram sockets do not
     std::uint16_t identifier;
     std::uint16_t next_sequence;
+    // What the socket's options hold, so that a request sets only what
+    // changed; kNotApplied before the first request.
+    int applied_ttl;
+    int applied_tos;
     // One packet's worth, allocated with the handle so that nothing is
     // allocated between a send and its reply.
     std::uint8_t packet[kLargestPacket];
@@ -71,14 +77,16 @@ int OpenIcmpSocket(bool& with_ip_header) {
     return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
 }
 
-void SetOption(int descriptor, int level, int name, int value) {
-    setsockopt(descriptor, level, name, &value, sizeof value);
+bool SetOption(int descriptor, int level, int name, int value) {
+    return setsockopt(descriptor, level, name, &value, sizeof value) == 0;
 }
 
 // The kernel picks the identifier of a datagram socket: its local port.
+// Without IP_RECVERR every ICMP error would read as a timeout, without
+// IP_RECVTTL every reply's TTL as 0: a socket that refuses them is unfit.
 bool PrepareDatagramSocket(EchoSocket& echo_socket) {
-    SetOption(echo_socket.descriptor, IPPROTO_IP, IP_RECVERR, 1);
-    SetOption(echo_socket.descriptor, IPPROTO_IP, IP_RECVTTL, 1);
+    if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_RECVERR, 1)) return false;
+    if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_RECVTTL, 1)) return false;
     sockaddr_in local;
     std::memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;
@@ -91,7 +99,8 @@ bool PrepareDatagramSocket(EchoSocket& echo_socket) {
 
 // Echo replies that carry another identifier never reach us: on a busy host
 // every pinger's replies would otherwise wake every raw socket. Errors pass,
-// for the judge to match the request they quote.
+// for the judge to match the request they quote. Should the kernel refuse
+// the filter, the judge still weighs every packet: only wake-ups are lost.
 void KeepOnlyOurReplies(int descriptor, std::uint16_t identifier) {
     sock_filter program[] = {
         BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                  // X = IP header length
@@ -108,7 +117,8 @@ void KeepOnlyOurReplies(int descriptor, std::uint16_t identifier) {
 
 // A raw socket sees every ICMP packet of the host: an unpredictable
 // identifier keeps other pingers' replies apart, and the kernel drops every
-// type that cannot answer an echo request before it reaches us.
+// type that cannot answer an echo request before it reaches us (a saving
+// only, like the filter above).
 bool PrepareRawSocket(EchoSocket& echo_socket) {
     const std::uint32_t answers = (1u << icmp::kEchoReply) | (1u << icmp::kDestinationUnreachable) |
                                   (1u << icmp::kSourceQuench) | (1u << icmp::kTimeExceeded) |
@@ -140,11 +150,24 @@ DWORD StoreAnswer(ICMP_ECHO_REPLY& record, const Answer& answer, std::int64_t se
     return 1;
 }
 
-void ApplyRequestOptions(const EchoSocket& echo_socket, const IP_OPTION_INFORMATION* options) {
+// Sets the TTL and type of service the request asks for, where they differ
+// from the last request's. False when the socket refuses one: the request
+// would leave with another than asked.
+bool ApplyRequestOptions(EchoSocket& echo_socket, const IP_OPTION_INFORMATION* options) {
     // A TTL of 0 cannot be sent: -1 restores the system's default.
     const int ttl = options != nullptr && options->Ttl != 0 ? options->Ttl : -1;
-    SetOption(echo_socket.descriptor, IPPROTO_IP, IP_TTL, ttl);
-    SetOption(echo_socket.descriptor, IPPROTO_IP, IP_TOS, options != nullptr ? options->Tos : 0);
+    const int tos = options != nullptr ? options->Tos : 0;
+    if (ttl != echo_socket.applied_ttl) {
+        echo_socket.applied_ttl = kNotApplied;
+        if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_TTL, ttl)) return false;
+        echo_socket.applied_ttl = ttl;
+    }
+    if (tos != echo_socket.applied_tos) {
+        echo_socket.applied_tos = kNotApplied;
+        if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_TOS, tos)) return false;
+        echo_socket.applied_tos = tos;
+    }
+    return true;
 }
 
 // Answers left over from earlier requests, so a late error cannot be taken
@@ -234,17 +257,19 @@ bool ReceiveQueuedError(EchoSocket& echo_socket, const icmp::EchoIdentity& ours,
 }
 
 // Reads what has arrived until an answer to our request turns up, the
-// queues run dry, or the deadline passes.
+// queues run dry, or the deadline passes: what is taken in at or after the
+// deadline is no answer, whatever it holds.
 bool TakeAnswer(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, std::int64_t deadline, short events,
                 Answer& answer) {
     if ((events & POLLERR) != 0 && !echo_socket.with_ip_header) {
         while (ReceiveQueuedError(echo_socket, ours, answer)) {
+            if (answer.received_at >= deadline) return false;
             if (answer.judgement.verdict != icmp::Verdict::kNotOurs) return true;
         }
     }
     while (ReceiveOrdinary(echo_socket, ours, answer)) {
-        if (answer.judgement.verdict != icmp::Verdict::kNotOurs) return true;
         if (answer.received_at >= deadline) return false;
+        if (answer.judgement.verdict != icmp::Verdict::kNotOurs) return true;
     }
     return false;
 }
@@ -281,7 +306,7 @@ DWORD ExchangeEcho(EchoSocket* echo_socket, IPAddr destination, const void* requ
     const std::size_t length =
         icmp::BuildEchoRequest(request, sizeof request, ours.identifier, ours.sequence, request_data, request_size);
     if (length == 0) return StoreFailure(record, IP_GENERAL_FAILURE);
-    ApplyRequestOptions(*echo_socket, options);
+    if (!ApplyRequestOptions(*echo_socket, options)) return StoreFailure(record, IP_GENERAL_FAILURE);
     DiscardPending(*echo_socket);
     sockaddr_in target;
     std::memset(&target, 0, sizeof target);
@@ -320,6 +345,8 @@ HANDLE IcmpCreateFile(void) {
     echo_socket->with_ip_header = kept.with_ip_header;
     kept.descriptor = -1;
     echo_socket->next_sequence = UnpredictableU16();
+    echo_socket->applied_ttl = kNotApplied;
+    echo_socket->applied_tos = kNotApplied;
     const bool prepared =
         echo_socket->with_ip_header ? PrepareRawSocket(*echo_socket) : PrepareDatagramSocket(*echo_socket);
     if (!prepared) {
