@@ -28,6 +28,11 @@ const SplitCase kSplitCases[] = {
     {"NIVOR \"open stretch to the end", {"NIVOR", "open stretch to the end"}},
     {"NIVOR ab\"c d\"e f", {"NIVOR", "abc de", "f"}},
     {"NIVOR trailing\\", {"NIVOR", "trailing\\"}},
+    // Two quotes in a row close one stretch and open the next; the C
+    // runtime would read the pair inside a stretch as one literal quote.
+    {"NIVOR \"a\"\"b\"", {"NIVOR", "ab"}},
+    // An escaped quote cannot close the stretch it stands in.
+    {"NIVOR \"\\\"", {"NIVOR", "\""}},
     {"NIVOR *.* ?", {"NIVOR", "*.*", "?"}},
     {"NIVOR -h /?", {"NIVOR", "-h", "/?"}},
     {"\"C:\\Program Files\\NIVOR.EXE\" 127.0.0.1", {"C:\\Program Files\\NIVOR.EXE", "127.0.0.1"}},

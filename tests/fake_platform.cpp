@@ -13,7 +13,7 @@ struct FakeState {
     std::vector<std::string> calls;
     std::size_t next_echo = 0;
     hostent entry{};
-    std::vector<std::uint32_t> entry_addresses;
+    std::vector<std::vector<char>> entry_addresses;
     std::vector<char*> entry_address_pointers;
     std::string entry_name;
     char dotted[16] = {};
@@ -64,15 +64,19 @@ hostent* Entry(const std::optional<FakeHost>& host) {
     FakeState& state = State();
     state.entry_name = host->official_name;
     state.entry_addresses.clear();
-    for (const std::string& address : host->addresses) state.entry_addresses.push_back(Parsed(address));
+    for (const std::string& address : host->addresses) {
+        const std::uint32_t parsed = Parsed(address);
+        std::vector<char> bytes(static_cast<std::size_t>(host->length), 0);
+        std::memcpy(bytes.data(), &parsed, std::min(bytes.size(), sizeof parsed));
+        state.entry_addresses.push_back(bytes);
+    }
     state.entry_address_pointers.clear();
-    for (std::uint32_t& address : state.entry_addresses)
-        state.entry_address_pointers.push_back(reinterpret_cast<char*>(&address));
+    for (std::vector<char>& address : state.entry_addresses) state.entry_address_pointers.push_back(address.data());
     state.entry_address_pointers.push_back(nullptr);
     state.entry.h_name = state.entry_name.data();
     state.entry.h_aliases = nullptr;
-    state.entry.h_addrtype = AF_INET;
-    state.entry.h_length = 4;
+    state.entry.h_addrtype = host->family;
+    state.entry.h_length = host->length;
     state.entry.h_addr_list = state.entry_address_pointers.data();
     return &state.entry;
 }
@@ -81,7 +85,7 @@ hostent* Entry(const std::optional<FakeHost>& host) {
 // platform.h, so they must have that calling convention.
 HANDLE WINAPI FakeIcmpCreateFile(void) {
     State().calls.push_back("IcmpCreateFile");
-    return kEchoHandle;
+    return State().script.create_file_fails ? INVALID_HANDLE_VALUE : kEchoHandle;
 }
 
 BOOL WINAPI FakeIcmpCloseHandle(HANDLE handle) {
@@ -114,7 +118,7 @@ DWORD WINAPI FakeIcmpSendEcho(HANDLE handle, IPAddr destination, LPVOID data, WO
         options->Flags = 0x02;
         options->Ttl = 1;
     }
-    if (state.next_echo >= state.script.echoes.size()) return 0;
+    if (handle != kEchoHandle || state.next_echo >= state.script.echoes.size()) return 0;
     const FakeEcho& echo = state.script.echoes[state.next_echo++];
     if (echo.writes_record) {
         ICMP_ECHO_REPLY record;

@@ -13,6 +13,9 @@
 struct FakeHost {
     std::string official_name;
     std::vector<std::string> addresses;  // dotted text; may be empty
+    // Each address is `length` bytes, the dotted text in the first four.
+    int family = AF_INET;
+    int length = 4;
 };
 
 struct FakeEcho {
@@ -31,6 +34,9 @@ struct FakeScript {
     WORD granted_version = 0x0101;
     std::optional<FakeHost> host_by_name;
     std::optional<FakeHost> host_by_address;
+    // IcmpCreateFile hands out INVALID_HANDLE_VALUE, with which the echo
+    // service, like ICMP.DLL, sends nothing and leaves the record as it was.
+    bool create_file_fails = false;
     std::vector<FakeEcho> echoes;  // one per request, in order
 };
 

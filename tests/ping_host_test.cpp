@@ -98,6 +98,19 @@ FakeScript StartupFails() {
     return script;
 }
 
+FakeScript EchoHandleNotCreated() {
+    FakeScript script = Resolving(kLocalhost, {Success(1)});
+    script.create_file_fails = true;
+    return script;
+}
+
+FakeHost OfAnotherShape(int family, int length) {
+    FakeHost host{"localhost", {"127.0.0.1"}};
+    host.family = family;
+    host.length = length;
+    return host;
+}
+
 FakeScript WrongVersion() {
     FakeScript script;
     script.granted_version = 0x0002;
@@ -130,6 +143,19 @@ const PingCase kCases[] = {
     {"HostEntryWithoutAddresses", "empty.example", Resolving(FakeHost{"empty.example", {}}, {}),
      "Fehler: Adresse empty.example wurde nicht gefunden !\n", -1,
      Join({kStart, {"inet_addr(empty.example)", "gethostbyname(empty.example)"}, kStopEarly})},
+    // Its first four bytes would read as 127.0.0.1: no address to ping all the same.
+    {"HostEntryOfAnotherFamily", "localhost", Resolving(OfAnotherShape(AF_INET6, 16), {Success(1)}),
+     "Fehler: Adresse localhost wurde nicht gefunden !\n", -1,
+     Join({kStart, {"inet_addr(localhost)", "gethostbyname(localhost)"}, kStopEarly})},
+    {"HostEntryWithAnotherAddressLength", "localhost", Resolving(OfAnotherShape(AF_INET, 16), {Success(1)}),
+     "Fehler: Adresse localhost wurde nicht gefunden !\n", -1, Calls{}},
+    // The handle is not tested: the requests made with it fail, and it is
+    // closed like any other.
+    {"EchoHandleNotCreated", "localhost", EchoHandleNotCreated(),
+     kLocalBanner + ReplyLine("0.0.0.0", "0", "0") + "Fehler: IcmpEcho-Status=11050", -1,
+     Join({kStart, {"inet_addr(localhost)", "gethostbyname(localhost)", "IcmpCreateFile",
+                    "IcmpSendEcho(wrong handle, " + kRequest.substr(std::string("IcmpSendEcho(").size()),
+                    "IcmpCloseHandle(wrong handle)", "FreeLibrary", "WSACleanup"}})},
     {"ThreeSuccessesDropTheFraction", "localhost", Resolving(kLocalhost, {Success(1), Success(2), Success(2)}),
      kLocalBanner + ReplyLine("127.0.0.1", "1", "64") + ReplyLine("127.0.0.1", "2", "64") +
          ReplyLine("127.0.0.1", "2", "64"),
@@ -228,10 +254,18 @@ TEST(PingHostTest, EveryAcquisitionIsReleasedOnEveryPath) {
         EXPECT_EQ(count("FreeLibrary"), loaded ? 1 : 0) << ping_case.name;
         EXPECT_EQ(count("WSACleanup"), count("WSAStartup(0x0101)") == 1 && ping_case.script.startup_error == 0 ? 1 : 0)
             << ping_case.name;
-        EXPECT_EQ(count("IcmpCloseHandle"), count("IcmpCreateFile")) << ping_case.name;
-        EXPECT_EQ(count("IcmpSendEcho(wrong handle"), 0) << ping_case.name;
+        const auto starting = [&](const std::string& prefix) {
+            return std::count_if(calls.begin(), calls.end(),
+                                 [&](const std::string& call) { return call.rfind(prefix, 0) == 0; });
+        };
+        EXPECT_EQ(starting("IcmpCloseHandle"), count("IcmpCreateFile")) << ping_case.name;
+        // Requests go out with the handle IcmpCreateFile gave, whatever it is.
+        const bool handle_given = !ping_case.script.create_file_fails;
+        EXPECT_EQ(starting("IcmpSendEcho(wrong handle"), handle_given ? 0 : starting("IcmpSendEcho")) << ping_case.name;
         // The handle is closed while the library that made it is loaded.
-        const auto close = std::find(calls.begin(), calls.end(), "IcmpCloseHandle");
+        const auto close = std::find_if(calls.begin(), calls.end(), [](const std::string& call) {
+            return call.rfind("IcmpCloseHandle", 0) == 0;
+        });
         const auto release = std::find(calls.begin(), calls.end(), "FreeLibrary");
         if (close != calls.end()) {
             EXPECT_LT(close - calls.begin(), release - calls.begin()) << ping_case.name;
