@@ -1,7 +1,12 @@
-// Feeds arbitrary bytes to every judge; the sanitizers report any read past
-// a length that was not checked.
+// Feeds arbitrary bytes to every judge. The sanitizers report any read past
+// a length that was not checked; the checks below, made on the bytes
+// themselves, abort on any verdict the bytes do not bear out: a packet
+// judged ours must carry our identifier, sequence and sender, an error
+// judged ours must quote our request.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "packet_judge.h"
@@ -9,42 +14,103 @@
 namespace {
 
 const icmp::EchoIdentity kOurs{0x0200007F, 0x4E49, 0x0102};
+constexpr std::uint32_t kElsewhere = 0x0300007F;
+
+void Require(bool holds) {
+    if (!holds) std::abort();
+}
+
+std::uint16_t ReadU16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
+
+// In network byte order, as the judge hands addresses out.
+std::uint32_t ReadAddress(const std::uint8_t* at) {
+    std::uint32_t address;
+    std::memcpy(&address, at, sizeof address);
+    return address;
+}
+
+// `header` holds at least 8 bytes of an ICMP header of type `type`, code 0,
+// with our identifier and sequence.
+void RequireOurEcho(const std::vector<std::uint8_t>& bytes, std::size_t header, std::uint8_t type) {
+    Require(bytes.size() >= header + icmp::kHeaderSize);
+    Require(bytes[header] == type && bytes[header + 1] == 0);
+    Require(ReadU16(&bytes[header + 4]) == kOurs.identifier && ReadU16(&bytes[header + 6]) == kOurs.sequence);
+}
+
+// Where the IP header that starts at `at` ends, as its own length field says.
+std::size_t AfterIpHeader(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    Require(bytes.size() >= at + icmp::kMinimumIpHeaderSize && (bytes[at] >> 4) == 4);
+    return at + static_cast<std::size_t>(bytes[at] & 0x0F) * 4;
+}
+
+void CheckRaw(const std::vector<std::uint8_t>& packet) {
+    const icmp::Judgement judgement = icmp::JudgeRawPacket(packet.data(), packet.size(), kOurs);
+    if (judgement.verdict == icmp::Verdict::kNotOurs) return;
+    const std::size_t message = AfterIpHeader(packet, 0);
+    Require(packet[9] == icmp::kProtocolIcmp && judgement.sender == ReadAddress(&packet[12]));
+    if (judgement.verdict == icmp::Verdict::kOurReply) {
+        Require(judgement.status == IP_SUCCESS && judgement.sender == kOurs.destination);
+        RequireOurEcho(packet, message, icmp::kEchoReply);
+        return;
+    }
+    Require(judgement.status == icmp::StatusForError(packet[message], packet[message + 1]));
+    Require(judgement.status != IP_SUCCESS);
+    const std::size_t quoted = message + icmp::kHeaderSize;
+    const std::size_t quoted_message = AfterIpHeader(packet, quoted);
+    Require(packet[quoted + 9] == icmp::kProtocolIcmp && ReadAddress(&packet[quoted + 16]) == kOurs.destination);
+    RequireOurEcho(packet, quoted_message, icmp::kEchoRequest);
+}
+
+void CheckDatagram(const std::vector<std::uint8_t>& message, std::uint32_t sender) {
+    const icmp::Judgement judgement = icmp::JudgeDatagramPacket(message.data(), message.size(), sender, 64, kOurs);
+    if (judgement.verdict == icmp::Verdict::kNotOurs) return;
+    Require(judgement.verdict == icmp::Verdict::kOurReply && judgement.status == IP_SUCCESS);
+    Require(sender == kOurs.destination && judgement.sender == sender);
+    RequireOurEcho(message, 0, icmp::kEchoReply);
+}
+
+// Input: ICMP type and code of the error, a byte choosing the destination
+// the error says our request went to, then the quoted echo header.
+void CheckQueuedError(const std::vector<std::uint8_t>& input) {
+    if (input.size() < 3) return;
+    const std::uint32_t destination = input[2] < 128 ? kOurs.destination : kElsewhere;
+    const std::vector<std::uint8_t> quoted(input.begin() + 3, input.end());
+    const icmp::Judgement judgement = icmp::JudgeQueuedError(input[0], input[1], kElsewhere, destination, quoted.data(),
+                                                             quoted.size(), 1, kOurs);
+    if (judgement.verdict == icmp::Verdict::kNotOurs) return;
+    Require(judgement.verdict == icmp::Verdict::kOurError && judgement.sender == kElsewhere);
+    Require(judgement.status != IP_SUCCESS && judgement.status == icmp::StatusForError(input[0], input[1]));
+    Require(destination == kOurs.destination);
+    RequireOurEcho(quoted, 0, icmp::kEchoRequest);
+}
 
 // Random bytes almost never carry a valid checksum, which would keep the
 // fuzzer out of everything behind the check: mend it where it can sit.
-void MendChecksum(std::vector<std::uint8_t>& message) {
-    if (message.size() < icmp::kHeaderSize) return;
-    message[2] = 0;
-    message[3] = 0;
-    const std::uint16_t checksum = icmp::InternetChecksum(message.data(), message.size());
-    message[2] = static_cast<std::uint8_t>(checksum >> 8);
-    message[3] = static_cast<std::uint8_t>(checksum & 0xFF);
-}
-
-void JudgeRawWithMendedChecksum(const std::vector<std::uint8_t>& packet) {
-    if (packet.empty()) return;
-    const std::size_t header_length = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
-    if (header_length > packet.size()) return;
-    std::vector<std::uint8_t> message(packet.begin() + static_cast<std::ptrdiff_t>(header_length), packet.end());
-    MendChecksum(message);
-    std::vector<std::uint8_t> mended(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(header_length));
-    mended.insert(mended.end(), message.begin(), message.end());
-    icmp::JudgeRawPacket(mended.data(), mended.size(), kOurs);
+void MendChecksum(std::vector<std::uint8_t>& bytes, std::size_t message) {
+    if (bytes.size() < message + icmp::kHeaderSize) return;
+    bytes[message + 2] = 0;
+    bytes[message + 3] = 0;
+    const std::uint16_t checksum = icmp::InternetChecksum(&bytes[message], bytes.size() - message);
+    bytes[message + 2] = static_cast<std::uint8_t>(checksum >> 8);
+    bytes[message + 3] = static_cast<std::uint8_t>(checksum & 0xFF);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // A private copy of exactly `size` bytes, so an overread cannot hide in
-    // the fuzzer's own buffer.
+    // Private copies of exactly the bytes given, so an overread cannot hide
+    // in the fuzzer's own buffer.
     std::vector<std::uint8_t> packet(data, data + size);
-    icmp::JudgeRawPacket(packet.data(), packet.size(), kOurs);
-    JudgeRawWithMendedChecksum(packet);
-    icmp::JudgeDatagramPacket(packet.data(), packet.size(), 0x0200007F, 64, kOurs);
-    MendChecksum(packet);
-    icmp::JudgeDatagramPacket(packet.data(), packet.size(), 0x0200007F, 64, kOurs);
-    if (size >= 2) {
-        icmp::JudgeQueuedError(data[0], data[1], 0, 0x0200007F, packet.data() + 2, size - 2, 1, kOurs);
+    CheckRaw(packet);
+    if (size > 0) {
+        MendChecksum(packet, static_cast<std::size_t>(packet[0] & 0x0F) * 4);
+        CheckRaw(packet);
     }
+    std::vector<std::uint8_t> message(data, data + size);
+    const std::uint32_t sender = size > 0 && data[size - 1] >= 128 ? kElsewhere : kOurs.destination;
+    CheckDatagram(message, sender);
+    MendChecksum(message, 0);
+    CheckDatagram(message, sender);
+    CheckQueuedError(std::vector<std::uint8_t>(data, data + size));
     return 0;
 }
