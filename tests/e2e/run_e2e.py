@@ -45,6 +45,11 @@ PAUSE_MS = 200
 # pingers) can delay any wake-up by tens of milliseconds, and the bench holds
 # the goals. Only a figure beyond GROSS_MS is a wrong measure.
 ROUND_TRIP_SLACK_MS = {"native": 1, "wine": 2}
+# Readings judged by the majority rule: those of packets whose real trip
+# lies less than this past a whole ms. Beyond 0.5 a reading rounded to the
+# nearest ms parts from one truncated; NIVOR's own service must truncate,
+# Wine's, a process further off, is judged where the two agree.
+EXACT_FRACTION = {"native": 0.7, "wine": 0.5}
 PAUSE_SLACK_MS = {"native": 5, "wine": 10}
 # The time from the unanswered request to the process's exit.
 TIMEOUT_SLACK_MS = {"native": 50, "wine": 100}
@@ -282,7 +287,7 @@ def run_inside(arguments) -> int:
             trace_calls(scenario, environment)
     command = program_command(program, binary, mode)
     # The responder forks: before any thread is started.
-    responder = Responder(scenario.plan).start()
+    responder = Responder(scenario.plan, spin_ns=int(scenario.host_spin_ms * 1e6)).start()
     name_server = NameServer(scenario.names, hold=scenario.processes).start() if scenario.names else None
     try:
         runs = wait_for(start_processes(scenario, command, environment), RUN_DEADLINE_S[program])
@@ -306,7 +311,7 @@ def run_inside(arguments) -> int:
 
 # -------------------------------------------------------------------- judge --
 
-TOKEN = re.compile(rb"<(\d+)>")
+TOKEN = re.compile(rb"<(\d+(?:\.\d+)?)>")
 
 
 class Findings:
@@ -357,7 +362,7 @@ def expected_exit(scenario, measured: List[int]) -> int:
     return (sum(counted) // len(counted)) & 0xFF
 
 
-def packet_taken(request: Request, delay_ms: int) -> Optional[int]:
+def packet_taken(request: Request, delay_ms: float) -> Optional[int]:
     """When the packet the host sent `delay_ms` after the request reached the
     sockets; for no such packet, its first answer (None without one)."""
     for sent in request.sent:
@@ -366,36 +371,37 @@ def packet_taken(request: Request, delay_ms: int) -> Optional[int]:
     return request.answered_ns()
 
 
-def judge_round_trips(truths, values, requests, slack_ms: int, findings: Findings,
+def judge_round_trips(truths, values, requests, program: str, findings: Findings,
                       by_majority: bool = True) -> List[Optional[int]]:
     """A round trip may not read below the time the host's packet really
     took, should not read more than the slack above it, and, `by_majority`,
     most must read that time exactly: whole ms, the fraction dropped (not for
     a crowd, whose wake-ups wait for the cores). Returns when each request's
     packet was taken in (None where unknown)."""
+    slack_ms = ROUND_TRIP_SLACK_MS[program]
     taken, exact, judged = [], 0, 0
     for index, (truth, value) in enumerate(zip(truths, values)):
         request = requests[index] if index < len(requests) else None
         taken_ns = packet_taken(request, truth) if request is not None else None
         taken.append(taken_ns)
         lag = (taken_ns - request.time_ns) / 1e6 if taken_ns is not None else None
-        lowest = int(lag) if lag is not None else truth
+        lowest = int(lag) if lag is not None else int(truth)
         findings.figures.append({"kind": "round trip", "truth": truth, "value": value,
                                  "host": lag if lag is not None else truth})
         there = "%.2f" % lag if lag is not None else "?"
-        if value < lowest or lowest < truth:
-            findings.fail("round trip of a %d ms reply (there after %s ms) read %d ms: below the truth"
+        if value < lowest or lowest < int(truth):
+            findings.fail("round trip of a %g ms reply (there after %s ms) read %d ms: below the truth"
                           % (truth, there, value))
         else:
-            findings.over_slack(value, lowest, slack_ms, "round trip of a %d ms reply (there after %s ms) read %d ms "
+            findings.over_slack(value, lowest, slack_ms, "round trip of a %g ms reply (there after %s ms) read %d ms "
                                 "(expected %d to %d)" % (truth, there, value, lowest, lowest + slack_ms))
         # A packet there just past a whole ms is read as that ms, bar delays.
-        if lag is not None and lag - lowest < 0.5:
+        if lag is not None and lag - lowest < EXACT_FRACTION[program]:
             judged += 1
             exact += value == lowest
     if by_majority and judged >= 2 and exact * 2 < judged:
-        findings.overran("only %d of %d round trips read the whole ms their packet took: does the measure round up?"
-                         % (exact, judged))
+        findings.overran("only %d of %d round trips read the whole ms their packet took, the fraction dropped: does "
+                         "the measure round?" % (exact, judged))
     return taken
 
 
@@ -416,9 +422,9 @@ def judge_process(scenario, program: str, run: Run, requests: List[Request], fin
     if match is None:
         findings.fail("output differs\n  expected " + shown(template) + "\n  actual   " + shown(run.stdout))
         return []
-    truths = [int(value) for value in TOKEN.findall(template)]
+    truths = [float(value) for value in TOKEN.findall(template)]
     values = [int(value) for value in match.groups()]
-    taken = judge_round_trips(truths, values, requests, ROUND_TRIP_SLACK_MS[program], findings)
+    taken = judge_round_trips(truths, values, requests, program, findings)
     wanted = expected_exit(scenario, values)
     if run.status != wanted:
         findings.fail("exit status %s, expected %d" % (run.status, wanted))
@@ -529,8 +535,8 @@ def judge_crowd(scenario, program: str, runs: List[Run], requests: List[Request]
             claimed += indexes
             values = [int(value) for value, _ in lines]
             truths = [scenarios.crowd_delay(index) for index in indexes]
-            judge_round_trips(truths, values, [requests[index] for index in indexes], ROUND_TRIP_SLACK_MS[program],
-                              findings, by_majority=False)
+            judge_round_trips(truths, values, [requests[index] for index in indexes], program, findings,
+                              by_majority=False)
             if run.status != (sum(values) // 3) & 0xFF:
                 findings.fail(prefix + "exit status %s for round trips %s" % (run.status, values))
     taken_twice = sorted({index for index in claimed if claimed.count(index) > 1})

@@ -29,8 +29,8 @@ RECHNER = b"Ping an rechner.nivor.test[127.0.0.7]\n"
 SOCKETS = ("datagram", "raw")
 
 
-def answered(address: bytes, *delays: int, ttl: int = 42) -> bytes:
-    return b"".join(b"Antwort von %s: Zeit=<%d> ms, Time to Live=%d ms\n" % (address, delay, ttl)
+def answered(address: bytes, *delays: float, ttl: int = 42) -> bytes:
+    return b"".join(b"Antwort von %s: Zeit=<%s> ms, Time to Live=%d ms\n" % (address, b"%g" % delay, ttl)
                     for delay in delays)
 
 
@@ -60,6 +60,7 @@ class Scenario:
     modes: Tuple[str, ...] = SOCKETS
     judge: Optional[str] = None           # "crowd": the runner's check for many processes
     calls: Optional[Tuple[str, ...]] = None  # Wine: NIVOR.EXE's platform calls, as patterns, in order
+    host_spin_ms: float = 0.1             # how long the host spins before a reply is due
     overrides: Optional[dict] = None      # "wine", "wine/raw", ...: fields that differ there
 
     def for_program(self, program: str, mode: Optional[str] = None) -> "Scenario":
@@ -186,6 +187,10 @@ SCENARIOS: List[Scenario] = [
              plan=replies(0, 30, 120), pauses=True),
     Scenario("second-dropped", [b"zentrale"], ZENTRALE + answered(b"127.0.0.2", 5) + TIMED_OUT, MEAN,
              plan=replies(5, None), requests=2, pauses=True, times_out=True),
+    # Trips just past the half ms, where rounding parts from dropping the
+    # fraction; the host spins for them, so that they come on time.
+    Scenario("fractional-delays", [b"zentrale"], ZENTRALE + answered(b"127.0.0.2", 2.25, 9.25, 33.25), MEAN,
+             plan=replies(2.25, 9.25, 33.25), pauses=True, host_spin_ms=2),
 
     # ICMP errors from a router that quote the request.
     Scenario("host-unreachable", [b"zentrale"],

@@ -319,10 +319,15 @@ def arrival_time(control, offset_ns: int) -> int:
 
 class Responder:
     """Serves a plan from a process of its own until stop(): no other Python
-    thread can hold it up, nor it them, so its timing is the kernel's."""
+    thread can hold it up, nor it them, so its timing is the kernel's.
 
-    def __init__(self, plan: Plan):
+    It wakes `spin_ns` before a packet is due and spins the rest: the longer,
+    the closer to their time its packets leave on a machine whose cores are
+    slow to wake, at the cost of a core busy meanwhile."""
+
+    def __init__(self, plan: Plan, spin_ns: int = SPIN_NS):
         self._plan = plan
+        self._spin_ns = spin_ns
         self._requests: List[Request] = []
         self._sessions: List[List[int]] = []  # per session: identifier, next sequence, count
         self._pending: list = []              # heap of (due_ns, order, _Due)
@@ -385,7 +390,7 @@ class Responder:
             self._send_due()
             timeout = None
             if self._pending:
-                timeout = max(0.0, (self._pending[0][0] - time.monotonic_ns() - SPIN_NS) / 1e9)
+                timeout = max(0.0, (self._pending[0][0] - time.monotonic_ns() - self._spin_ns) / 1e9)
             # select, not poll: its timeout has microseconds, poll's whole
             # milliseconds would make every reply up to 1 ms late; the last
             # stretch is spun, as a wake-up may come late by as much.
