@@ -18,6 +18,9 @@ const SplitCase kSplitCases[] = {
     {"  NIVOR \t host\t", {"NIVOR", "host"}},
     {"NIVOR \"a b\"", {"NIVOR", "a b"}},
     {"NIVOR \"\"", {"NIVOR", ""}},
+    // Two quotes in a row close one stretch and open the next; the C
+    // runtime would read the pair inside a stretch as one literal quote.
+    {"NIVOR \"a\"\"b\"", {"NIVOR", "ab"}},
     {"NIVOR x \"y z\"", {"NIVOR", "x", "y z"}},
     // A backslash before a quote makes it literal; other backslashes stay,
     // two in a row included. Here the rule parts from the C runtime's.
@@ -25,14 +28,11 @@ const SplitCase kSplitCases[] = {
     {"NIVOR \"C:\\dir\\\" x", {"NIVOR", "C:\\dir\" x"}},
     {"NIVOR a\\\\b", {"NIVOR", "a\\\\b"}},
     {"NIVOR \\\"q\\\"", {"NIVOR", "\"q\""}},
+    // An escaped quote cannot close the stretch it stands in.
+    {"NIVOR \"\\\"", {"NIVOR", "\""}},
     {"NIVOR \"open stretch to the end", {"NIVOR", "open stretch to the end"}},
     {"NIVOR ab\"c d\"e f", {"NIVOR", "abc de", "f"}},
     {"NIVOR trailing\\", {"NIVOR", "trailing\\"}},
-    // Two quotes in a row close one stretch and open the next; the C
-    // runtime would read the pair inside a stretch as one literal quote.
-    {"NIVOR \"a\"\"b\"", {"NIVOR", "ab"}},
-    // An escaped quote cannot close the stretch it stands in.
-    {"NIVOR \"\\\"", {"NIVOR", "\""}},
     {"NIVOR *.* ?", {"NIVOR", "*.*", "?"}},
     {"NIVOR -h /?", {"NIVOR", "-h", "/?"}},
     {"\"C:\\Program Files\\NIVOR.EXE\" 127.0.0.1", {"C:\\Program Files\\NIVOR.EXE", "127.0.0.1"}},

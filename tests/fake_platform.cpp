@@ -75,8 +75,9 @@ hostent* Entry(const std::optional<FakeHost>& host) {
     state.entry_address_pointers.push_back(nullptr);
     state.entry.h_name = state.entry_name.data();
     state.entry.h_aliases = nullptr;
-    state.entry.h_addrtype = host->family;
-    state.entry.h_length = host->length;
+    // int on Linux, short in Winsock.
+    state.entry.h_addrtype = static_cast<decltype(state.entry.h_addrtype)>(host->family);
+    state.entry.h_length = static_cast<decltype(state.entry.h_length)>(host->length);
     state.entry.h_addr_list = state.entry_address_pointers.data();
     return &state.entry;
 }

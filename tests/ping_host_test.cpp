@@ -104,13 +104,6 @@ FakeScript EchoHandleNotCreated() {
     return script;
 }
 
-FakeHost OfAnotherShape(int family, int length) {
-    FakeHost host{"localhost", {"127.0.0.1"}};
-    host.family = family;
-    host.length = length;
-    return host;
-}
-
 FakeScript WrongVersion() {
     FakeScript script;
     script.granted_version = 0x0002;
@@ -144,10 +137,10 @@ const PingCase kCases[] = {
      "Fehler: Adresse empty.example wurde nicht gefunden !\n", -1,
      Join({kStart, {"inet_addr(empty.example)", "gethostbyname(empty.example)"}, kStopEarly})},
     // Its first four bytes would read as 127.0.0.1: no address to ping all the same.
-    {"HostEntryOfAnotherFamily", "localhost", Resolving(OfAnotherShape(AF_INET6, 16), {Success(1)}),
+    {"HostEntryOfAnotherFamily", "localhost", Resolving(FakeHost{"localhost", {"127.0.0.1"}, AF_UNIX, 16}, {Success(1)}),
      "Fehler: Adresse localhost wurde nicht gefunden !\n", -1,
      Join({kStart, {"inet_addr(localhost)", "gethostbyname(localhost)"}, kStopEarly})},
-    {"HostEntryWithAnotherAddressLength", "localhost", Resolving(OfAnotherShape(AF_INET, 16), {Success(1)}),
+    {"HostEntryWithAnotherAddressLength", "localhost", Resolving(FakeHost{"localhost", {"127.0.0.1"}, AF_INET, 16}, {Success(1)}),
      "Fehler: Adresse localhost wurde nicht gefunden !\n", -1, Calls{}},
     // The handle is not tested: the requests made with it fail, and it is
     // closed like any other.
