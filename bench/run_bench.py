@@ -24,18 +24,18 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(BENCH)
-sys.path.insert(0, os.path.join(REPOSITORY, "tests", "e2e"))
+sys.path.insert(0, os.path.join(REPOSITORY, "tests", "support"))
 sys.path.insert(0, BENCH)
 
 import report  # noqa: E402
-import scripted_host  # noqa: E402
-from scripted_host import (Reply, Responder, in_arrival_order, isolate, prepare_namespace,  # noqa: E402
-                           wine_server_directory, write_sysctl)
+from nivor_testing import (ROOT_GROUP, isolate, prepare_namespace, prepare_wine_prefix,  # noqa: E402
+                           private_wine_server, require_root, require_tools, wine_environment, write_sysctl)
+from scripted_host import Reply, Responder, in_arrival_order  # noqa: E402
 
 # The scripted host wakes this long before a reply is due and spins the rest:
 # after half a second of idling, a virtual machine's cores can take most of a
 # millisecond to wake, which would make every late reply later still.
-scripted_host.SPIN_NS = 2_000_000
+HOST_SPIN_NS = 2_000_000
 
 INSIDE_MARK = "NIVOR_BENCH_INSIDE"
 WORK = os.path.join(REPOSITORY, "build", "bench")
@@ -186,7 +186,7 @@ def host_round_trips(requests) -> list:
 
 def delayed_run(tool: str, argv, delay_ms: int, output: str, environment=None) -> dict:
     """One run with the scripted host answering every request delay_ms late."""
-    responder = Responder(in_arrival_order([[Reply(delay_ms=delay_ms)]])).start()
+    responder = Responder(in_arrival_order([[Reply(delay_ms=delay_ms)]]), spin_ns=HOST_SPIN_NS).start()
     try:
         sample = launch(argv, output, environment=environment)
     finally:
@@ -223,7 +223,7 @@ def measure_lost_echo(commands, runs: int, scratch: str) -> list:
     kernel_answers(False)
     samples = []
     for run in range(runs):
-        responder = Responder(in_arrival_order([[]])).start()
+        responder = Responder(in_arrival_order([[]]), spin_ns=HOST_SPIN_NS).start()
         waiting = {}
         try:
             for tool in take_turns(list(commands), run):
@@ -247,28 +247,20 @@ def measure_lost_echo(commands, runs: int, scratch: str) -> list:
 
 # -------------------------------------------------------------------- wine --
 
-def wine_environment() -> dict:
-    environment = dict(TOOL_ENVIRONMENT, WINEPREFIX=WINE_PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
-                       HOME=os.environ.get("HOME", "/root"))
-    environment["LC_ALL"] = "C.UTF-8"  # Wine reads the command line by the locale's character set
-    return environment
+def bench_wine_environment() -> dict:
+    # Wine reads the command line by the locale's character set.
+    return wine_environment(WINE_PREFIX, base=TOOL_ENVIRONMENT, HOME=os.environ.get("HOME", "/root"),
+                            LC_ALL="C.UTF-8")
 
 
 def start_private_wine_server() -> None:
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", wine_server_directory()], check=True)
-    stamp = os.path.join(WINE_PREFIX, ".nivor-bench-ready")
-    if not os.path.exists(stamp):
-        progress("  filling a Wine prefix for the bench (once): %s" % WINE_PREFIX)
-        shutil.rmtree(WINE_PREFIX, ignore_errors=True)
-        subprocess.run(["wineboot", "--init"], env=wine_environment(), check=True, timeout=600,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "--wait"], env=wine_environment(), timeout=600)
-        open(stamp, "w").close()
+    """In the bench's namespaces, on the prefix the outside run filled."""
+    private_wine_server()
     # Kept running between the runs: its start-up is Wine's, not NIVOR's.
-    subprocess.run(["wineserver", "--persistent"], env=wine_environment(), check=True)
+    subprocess.run(["wineserver", "--persistent"], env=bench_wine_environment(), check=True)
     # The first program started also starts Wine's services (the one that
     # owns the ICMP sockets among them): not a figure either.
-    subprocess.run(["wine", "cmd", "/c", "exit"], env=wine_environment(), timeout=300,
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=bench_wine_environment(), timeout=300,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -279,17 +271,17 @@ def measure_wine(exe: str, runs: int, scratch: str) -> list:
     shutil.copy(exe, program)
     argv = [shutil.which("wine"), program, TARGET]
     output = os.path.join(scratch, "wine.out")
-    delayed_run("NIVOR.EXE", argv, 0, output, wine_environment())  # warm-up, not counted
+    delayed_run("NIVOR.EXE", argv, 0, output, bench_wine_environment())  # warm-up, not counted
     samples = []
     try:
         for delay in DELAYS_MS:
             progress("  NIVOR.EXE, replies %d ms late" % delay)
             for run in range(runs):
-                result = delayed_run("NIVOR.EXE", argv, delay, output, wine_environment())
+                result = delayed_run("NIVOR.EXE", argv, delay, output, bench_wine_environment())
                 sample = result.pop("sample")
                 samples.append(record("wine", "NIVOR.EXE", run, sample, **result))
     finally:
-        subprocess.run(["wineserver", "--kill"], env=wine_environment(), stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "--kill"], env=bench_wine_environment(), stderr=subprocess.DEVNULL)
     return samples
 
 
@@ -297,7 +289,7 @@ def measure_wine(exe: str, runs: int, scratch: str) -> list:
 
 def run_inside(arguments) -> int:
     scratch = os.environ.pop(INSIDE_MARK)
-    prepare_namespace(scratch)
+    prepare_namespace(scratch, ping_groups=ROOT_GROUP)
     commands = tool_commands(arguments.nivor)
     machine = report.machine()  # before the bench adds its own load
     started = time.monotonic()
@@ -327,16 +319,10 @@ def run_inside(arguments) -> int:
 
 # ----------------------------------------------------------------- outside --
 
-def require_root() -> None:
-    if os.geteuid() != 0:
-        sys.exit("The bench needs root: it creates network namespaces, switches the kernel's echo replies off "
-                 "there and opens raw sockets. Run it as root, e.g. `sudo make bench OUT=dir`.")
-
-
-def require_tools(arguments) -> None:
-    missing = [tool for tool in ("ping", "fping", "unshare", "ip", "mount") if shutil.which(tool) is None]
-    if missing:
-        sys.exit("missing: %s (tools/install-deps.sh bench installs them)" % ", ".join(missing))
+def require_what_the_bench_needs(arguments) -> None:
+    require_root("it creates network namespaces, switches the kernel's echo replies off there and opens raw "
+                 "sockets: run it as root, e.g. `sudo make bench OUT=dir`", skip=False)
+    require_tools(["ping", "fping", "unshare", "ip", "mount"], "tools/install-deps.sh bench installs them")
     if not os.access(arguments.nivor, os.X_OK):
         sys.exit("no program at %s: build it first (make build)" % arguments.nivor)
 
@@ -355,14 +341,14 @@ def wine_program(arguments):
 
 
 def run_outside(arguments) -> int:
-    require_root()
-    require_tools(arguments)
+    require_what_the_bench_needs(arguments)
     build_launcher()
     exe = wine_program(arguments)
     os.makedirs(arguments.out, exist_ok=True)
     out = os.path.abspath(arguments.out)
     if exe:
-        wine_server_directory()
+        progress("a Wine prefix for the bench, filled once: %s" % WINE_PREFIX)
+        prepare_wine_prefix(WINE_PREFIX)
     scratch = tempfile.mkdtemp(prefix="nivor-bench-")
     inner = [sys.executable, os.path.abspath(__file__), "--inside", "--out", out, "--runs", str(arguments.runs),
              "--nivor", os.path.abspath(arguments.nivor)] + (["--nivor-exe", exe] if exe else ["--no-wine"])

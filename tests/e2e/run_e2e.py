@@ -13,12 +13,10 @@ CI=true, where it fails.
 """
 
 import argparse
-import fcntl
 import json
 import os
 import re
 import select
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,13 +25,15 @@ from typing import List, Optional, Sequence
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import scenarios  # noqa: E402
-from scripted_host import NameServer, Responder, Request, isolate, prepare_namespace, wine_server_directory  # noqa: E402
+from nivor_testing import (NO_GROUPS, NOBODY, ROOT_GROUP, as_user, isolate, mount_wine_prefix,  # noqa: E402
+                           prepare_namespace, prepare_wine_prefix, private_copy, private_wine_server, require_root,
+                           require_tools, wine_environment)
+from scripted_host import NameServer, Responder, Request  # noqa: E402
 
-SKIPPED = 77
 LATE_ONLY = 3  # a run whose only fault is a statistical one, worth one more try
-NOBODY = "65534"
 ECHO_TIMEOUT_MS = 5000
 PAUSE_MS = 200
 
@@ -64,43 +64,9 @@ RUN_DEADLINE_S = {"native": 30, "wine": 120}
 
 # ------------------------------------------------------------------ outside --
 
-def require_root() -> None:
-    if os.geteuid() == 0:
-        return
-    if os.environ.get("CI") == "true":
-        sys.exit("the end-to-end tests need root (network namespaces, raw sockets), and CI must run them")
-    print("SKIP: the end-to-end tests need root to create network namespaces and raw sockets")
-    sys.exit(SKIPPED)
-
-
-def require_tools(program: str) -> None:
-    needed = ["unshare", "ip", "mount", "setpriv"] + (["wine", "wineserver"] if program == "wine" else [])
-    missing = [tool for tool in needed if shutil.which(tool) is None]
-    if missing:
-        sys.exit("missing tools for the end-to-end tests: " + ", ".join(missing))
-
-
-def wine_environment(prefix: str) -> dict:
-    environment = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    environment.pop("DISPLAY", None)
-    return environment
-
-
-def prepare_wine_prefix(prefix: str) -> None:
-    """Fills a Wine prefix once; every run then works on a copy-on-write view of
-    it. Done in a namespace of its own, so that its wineserver is private."""
-    stamp = os.path.join(prefix, ".nivor-e2e-ready")
-    os.makedirs(os.path.dirname(os.path.abspath(prefix)), exist_ok=True)
-    with open(prefix.rstrip("/") + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(stamp):
-            return
-        shutil.rmtree(prefix, ignore_errors=True)
-        script = 'set -e; mount -t tmpfs tmpfs "$1"; wineboot --init; wineserver --wait'
-        subprocess.run(isolate(["sh", "-c", script, "sh", wine_server_directory()]),
-                       env=wine_environment(prefix), check=True, timeout=600,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        open(stamp, "w").close()
+def require_what_runs_need(program: str) -> None:
+    require_root("network namespaces, raw sockets")
+    require_tools(["unshare", "ip", "mount", "setpriv"] + (["wine", "wineserver"] if program == "wine" else []))
 
 
 def modes_of(scenario, program: str):
@@ -108,11 +74,9 @@ def modes_of(scenario, program: str):
 
 
 def run_outside(arguments) -> int:
-    require_root()
-    require_tools(arguments.program)
+    require_what_runs_need(arguments.program)
     if arguments.program == "wine":
         prepare_wine_prefix(arguments.wine_prefix)
-        wine_server_directory()
     chosen = [scenarios.scenario_named(name) for name in arguments.scenario] or scenarios.SCENARIOS
     passed, failed, figures = 0, 0, []
     started = time.monotonic()
@@ -191,21 +155,10 @@ class Run:
 
 def mode_command(mode: str) -> List[str]:
     if mode == "nobody":
-        return ["setpriv", "--reuid=" + NOBODY, "--regid=" + NOBODY, "--clear-groups", "--"]
+        return as_user(NOBODY)
     if mode in ("datagram", "no-net-raw"):
         return ["setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw", "--"]
     return []
-
-
-def mount_wine_prefix(lower: str, scratch: str) -> str:
-    """A private, copy-on-write view of the prepared prefix."""
-    parts = {name: os.path.join(scratch, "wine-" + name) for name in ("upper", "work", "prefix")}
-    for path in parts.values():
-        os.mkdir(path)
-    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                    "lowerdir=%s,upperdir=%s,workdir=%s" % (lower, parts["upper"], parts["work"]),
-                    parts["prefix"]], check=True)
-    return parts["prefix"]
 
 
 def program_command(program: str, binary: str, mode: str) -> List[bytes]:
@@ -273,13 +226,11 @@ def run_inside(arguments) -> int:
     program, mode = arguments.program, arguments.mode
     scenario = scenarios.scenario_named(arguments.scenario[0]).for_program(program, mode)
     scratch = arguments.scratch
-    prepare_namespace(scratch, datagram_sockets=mode == "datagram")
-    binary = os.path.join(scratch, os.path.basename(arguments.binary))
-    shutil.copy(arguments.binary, binary)  # where nobody may run it
-    os.chmod(binary, 0o755)
+    prepare_namespace(scratch, ping_groups=ROOT_GROUP if mode == "datagram" else NO_GROUPS)
+    binary = private_copy(arguments.binary, scratch)
     environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
     if program == "wine":
-        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", wine_server_directory()], check=True)
+        private_wine_server()
         environment = wine_environment(mount_wine_prefix(arguments.wine_prefix, scratch))
         # Wine reads the command line by the locale's character set.
         environment["LC_ALL"] = "C.UTF-8"
@@ -577,8 +528,7 @@ def main() -> int:
     if arguments.program == "wine" and not arguments.wine_prefix:
         parser.error("--program wine needs --wine-prefix")
     if arguments.prepare_wine_prefix:
-        require_root()
-        require_tools("wine")
+        require_what_runs_need("wine")
         prepare_wine_prefix(arguments.wine_prefix)
         return 0
     if not arguments.binary:

@@ -12,18 +12,14 @@ import sys
 import tempfile
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import require_root  # noqa: E402
+from nivor_testing import NOBODY, as_user, enter_test_namespaces  # noqa: E402
 
 BUILD_DIR = os.environ.get("NIVOR_BUILD_DIR", "")
-NOBODY = "65534"
-
-NAMESPACE = """
-set -e
-ip link set lo up
-sysctl -qw net.ipv4.ping_group_range="1 0"
-exec setpriv --reuid=$NIVOR_USER --regid=$NIVOR_USER --clear-groups "$@"
-"""
+INSIDE_MARK = "NIVOR_PACKAGE_INSIDE"
+# The namespaces' scratch folder (a tmpfs, which keeps file capabilities), set by main().
+SCRATCH = ""
 
 
 
@@ -44,8 +40,7 @@ def cache_entry(name):
 class DebianPackage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Beside the build, not in /tmp: the capability needs a file system with extended attributes.
-        cls.scratch = tempfile.mkdtemp(prefix="package-test-", dir=BUILD_DIR)
+        cls.scratch = tempfile.mkdtemp(prefix="package-test-", dir=SCRATCH)
         os.chmod(cls.scratch, 0o755)
         run("cpack", "-G", "DEB", "-B", cls.scratch, "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"))
         packages = [name for name in os.listdir(cls.scratch) if name.endswith(".deb")]
@@ -157,8 +152,8 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(run("getcap", binary).stdout.decode().split()[-1], "cap_net_raw=p")
         for parent in (self.scratch, self.root, os.path.dirname(os.path.dirname(binary)), os.path.dirname(binary)):
             os.chmod(parent, 0o755)
-        pinged = subprocess.run(["unshare", "--net", "--", "sh", "-c", NAMESPACE, "sh", binary, "127.0.0.1"],
-                                capture_output=True, env=dict(os.environ, NIVOR_USER=NOBODY), timeout=60)
+        # ping_group_range is closed: only the capability lets it ping.
+        pinged = subprocess.run(as_user(NOBODY) + [binary, "127.0.0.1"], capture_output=True, timeout=60)
         self.assertEqual(pinged.stderr, b"")
         lines = pinged.stdout.split(b"\n")
         self.assertEqual(len(lines), 5, pinged.stdout)
@@ -168,6 +163,11 @@ class DebianPackage(unittest.TestCase):
         self.assertLess(pinged.returncode, 255)
 
 
-if __name__ == "__main__":
-    require_root("file capabilities and network namespaces")
+def main():
+    global SCRATCH
+    SCRATCH = enter_test_namespaces(INSIDE_MARK, "file capabilities and network namespaces", kernel_answers=True)
     unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

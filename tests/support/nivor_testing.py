@@ -1,15 +1,207 @@
-"""What the Python test programs share."""
+"""What the Python tests and the bench share: what they require, network
+namespaces of their own with private name files, the users the program runs
+as, and Wine prepared for them.
+
+Everything here that touches the network does so inside namespaces the
+caller created: loopback only, nothing that leaves the machine.
+"""
+import fcntl
 import os
+import shutil
+import socket
+import subprocess
 import sys
+import tempfile
+from typing import Callable, List, Optional, Sequence
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+NOBODY = "65534"
+
+# net.ipv4.ping_group_range: who may open a datagram ICMP socket.
+NO_GROUPS = "1 0"
+ROOT_GROUP = "0 0"
+ALL_GROUPS = "0 2147483647"
+
+# The names the tests resolve; nothing else resolves unless a name server
+# the test starts serves it.
+HOSTS = """\
+127.0.0.1\tlocalhost
+127.0.0.2\tzentrale.nivor.test zentrale
+127.0.0.4\tdoppel.nivor.test doppel
+127.0.0.3\tdoppel.nivor.test doppel
+127.0.0.7\trechner.nivor.test rechner
+"""
+# The namespace's own host name, so that a lookup of it stays in the file.
+HOST_NAME = "rechner"
+# Nothing listens at the name server's address unless a test starts one
+# there, so a lookup that reaches DNS fails at once; one that a test's server
+# holds may wait up to 30 s without being asked again.
+NAME_SERVER = "127.0.0.53"
+RESOLV_CONF = "nameserver %s\noptions timeout:30 attempts:1\n" % NAME_SERVER
+HOST_CONF = "multi on\n"
+NSSWITCH_CONF = "hosts: files dns\n"
 
 
-def require_root(why):
-    """Skips the whole program without root, except on CI, where it must fail instead."""
+# ------------------------------------------------------------- requirements --
+
+def require_root(why: str, skip: bool = True) -> None:
+    """Without root: skips the whole program (exit 77), except on CI, where it
+    must fail instead; with skip=False, fails everywhere."""
     if os.geteuid() == 0:
         return
-    if os.environ.get("CI") == "true":
-        sys.exit(f"these tests need root ({why}), and CI must run them")
-    print(f"SKIP: these tests need root ({why})")
+    if not skip or os.environ.get("CI") == "true":
+        sys.exit("this needs root (%s)" % why)
+    print("SKIP: these tests need root (%s)" % why)
     sys.exit(SKIP)
+
+
+def require_tools(tools: Sequence[str], hint: str = "tools/install-deps.sh installs them") -> None:
+    missing = [tool for tool in tools if shutil.which(tool) is None]
+    if missing:
+        sys.exit("missing: %s (%s)" % (", ".join(missing), hint))
+
+
+# --------------------------------------------------------------- namespaces --
+
+def isolate(argv: Sequence[str]) -> List[str]:
+    """The command that runs argv in new network, mount, UTS and PID
+    namespaces: when argv ends, everything it started ends with it."""
+    return ["unshare", "--net", "--mount", "--propagation", "private", "--uts", "--pid", "--fork", "--kill-child",
+            "--mount-proc", "--"] + list(argv)
+
+
+def reenter_isolated(marker: str) -> str:
+    """Runs this program once more, with its arguments, inside new namespaces
+    (isolate) and returns there the path of an empty scratch folder, named in
+    the environment variable `marker`. The first run waits for it and exits
+    with its status."""
+    scratch = os.environ.get(marker)
+    if scratch is not None:
+        return scratch
+    scratch = tempfile.mkdtemp(prefix="nivor-")
+    try:
+        status = subprocess.run(isolate([sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]),
+                                env=dict(os.environ, **{marker: scratch})).returncode
+    finally:
+        os.rmdir(scratch)  # its contents lived in the namespace only
+    sys.exit(status)
+
+
+def enter_test_namespaces(marker: str, why: str, outside: Optional[Callable[[], None]] = None,
+                          **namespace) -> str:
+    """For a test program that runs whole inside namespaces of its own: needs
+    root (for `why`); calls `outside` first, once, outside them; then runs
+    again inside (reenter_isolated), prepares them (prepare_namespace with
+    `namespace`) and returns the scratch folder there."""
+    if marker not in os.environ:
+        require_root(why)
+        if outside is not None:
+            outside()
+    scratch = reenter_isolated(marker)
+    prepare_namespace(scratch, **namespace)
+    return scratch
+
+
+def write_sysctl(name: str, value: str) -> None:
+    """Network settings are the namespace's own: this touches only ours."""
+    with open("/proc/sys/" + name.replace(".", "/"), "w") as handle:
+        handle.write(value)
+
+
+def bind_file(text: str, target: str, scratch: str) -> None:
+    source = os.path.join(scratch, os.path.basename(target))
+    with open(source, "w") as handle:
+        handle.write(text)
+    subprocess.run(["mount", "--bind", source, target], check=True)
+
+
+def prepare_namespace(scratch: str, hosts: str = HOSTS, ping_groups: str = NO_GROUPS,
+                      kernel_answers: bool = False) -> None:
+    """Makes the current, freshly isolated namespaces a closed loopback world:
+    lo up, the kernel's echo replies on or off, names only from `hosts` (the
+    host's own name, HOST_NAME, among them), datagram ICMP sockets open to
+    `ping_groups`. `scratch`, an existing folder, becomes a tmpfs private to
+    the namespace for the files (it keeps file capabilities)."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch], check=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    socket.sethostname(HOST_NAME)
+    write_sysctl("net.ipv4.icmp_echo_ignore_all", "0" if kernel_answers else "1")
+    write_sysctl("net.ipv4.ping_group_range", ping_groups)
+    bind_file(hosts, "/etc/hosts", scratch)
+    bind_file(RESOLV_CONF, "/etc/resolv.conf", scratch)
+    bind_file(HOST_CONF, "/etc/host.conf", scratch)
+    bind_file(NSSWITCH_CONF, "/etc/nsswitch.conf", scratch)
+
+
+def private_copy(program: str, folder: str, name: Optional[str] = None) -> str:
+    """A copy of `program` in `folder` (made if need be), where any user may
+    run it (the build folder may be closed to them)."""
+    os.makedirs(folder, mode=0o755, exist_ok=True)
+    copy = os.path.join(folder, name or os.path.basename(program))
+    shutil.copy(program, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
+def as_user(user: Optional[str]) -> List[str]:
+    """The command prefix that runs what follows as `user` with no group but
+    its own (nothing, for None: as the caller)."""
+    if user is None:
+        return []
+    return ["setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"]
+
+
+# --------------------------------------------------------------------- Wine --
+
+def wine_server_directory() -> str:
+    """Where Wine keeps its server's socket, whatever the prefix: a tmpfs over it
+    inside a namespace makes the server started there private to it."""
+    directory = "/tmp/.wine-%d" % os.geteuid()
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    return directory
+
+
+def private_wine_server() -> None:
+    """Inside a mount namespace: the Wine server started from here on is this
+    namespace's own, not one left running outside it."""
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", wine_server_directory()], check=True)
+
+
+def wine_environment(prefix: str, base: Optional[dict] = None, **settings: str) -> dict:
+    """Runs Wine in `prefix`, quietly, without a display, and without the
+    .NET and HTML engines it would otherwise offer to install."""
+    environment = {key: value for key, value in (os.environ if base is None else base).items()
+                   if not key.startswith("WINE") and key != "DISPLAY"}
+    environment.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    environment.update(settings)
+    return environment
+
+
+def prepare_wine_prefix(prefix: str) -> None:
+    """Fills a Wine prefix once (the first start takes a while); later calls,
+    from any process, find it ready. Done in namespaces of its own, so that
+    its Wine server is private."""
+    stamp = os.path.join(prefix, ".nivor-ready")
+    os.makedirs(os.path.dirname(os.path.abspath(prefix)), exist_ok=True)
+    with open(prefix.rstrip("/") + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(stamp):
+            return
+        shutil.rmtree(prefix, ignore_errors=True)
+        script = 'set -e; mount -t tmpfs tmpfs "$1"; wineboot --init; wineserver --wait'
+        subprocess.run(isolate(["sh", "-c", script, "sh", wine_server_directory()]),
+                       env=wine_environment(prefix), check=True, timeout=600,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        open(stamp, "w").close()
+
+
+def mount_wine_prefix(prepared: str, scratch: str) -> str:
+    """Inside a mount namespace: a private, copy-on-write view of a prefix
+    that prepare_wine_prefix filled, so that no run changes it for the next."""
+    parts = {name: os.path.join(scratch, "wine-" + name) for name in ("upper", "work", "prefix")}
+    for path in parts.values():
+        os.mkdir(path)
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=%s,upperdir=%s,workdir=%s" % (prepared, parts["upper"], parts["work"]),
+                    parts["prefix"]], check=True)
+    return parts["prefix"]

@@ -8,7 +8,8 @@ from a chosen 127.0.0.0/8 address; nothing at all; an ICMP error from a
 "router" that quotes the request; stray and hostile packets around the real
 answer. It records every request it saw.
 
-Library use (inside a namespace, see `isolate` and `prepare_namespace`):
+Library use (inside a namespace: see `isolate` and `prepare_namespace` in
+nivor_testing, beside this file):
 
     responder = Responder(in_arrival_order([[Reply(delay_ms=30, ttl=42)], []]))
     responder.start()
@@ -42,11 +43,14 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import traceback
 from typing import Callable, List, Optional, Sequence, Union
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from nivor_testing import (ALL_GROUPS, HOSTS, NAME_SERVER, NO_GROUPS, ROOT_GROUP, prepare_namespace,  # noqa: E402
+                           reenter_isolated)
 
 ICMP_ECHO_REPLY = 0
 ICMP_DEST_UNREACHABLE = 3
@@ -55,25 +59,6 @@ ICMP_TIME_EXCEEDED = 11
 
 ROUTER = "127.0.0.254"
 LOOPBACK = ipaddress.ip_network("127.0.0.0/8")
-
-# The names the tests resolve; nothing else resolves unless a NameServer
-# serves it.
-DEFAULT_HOSTS = """\
-127.0.0.1\tlocalhost
-127.0.0.2\tzentrale.nivor.test zentrale
-127.0.0.4\tdoppel.nivor.test doppel
-127.0.0.3\tdoppel.nivor.test doppel
-127.0.0.7\trechner.nivor.test rechner
-"""
-# The namespace's own host name, so that a lookup of it stays in the file.
-HOST_NAME = "rechner"
-# Nothing listens at the name server's address unless a test starts a
-# NameServer there, so a lookup that reaches DNS fails at once; one that a
-# NameServer holds may wait up to 30 s without being asked again.
-NAME_SERVER = "127.0.0.53"
-RESOLV_CONF = "nameserver %s\noptions timeout:30 attempts:1\n" % NAME_SERVER
-HOST_CONF = "multi on\n"
-NSSWITCH_CONF = "hosts: files dns\n"
 
 INSIDE_MARK = "SCRIPTED_HOST_INSIDE"
 SPIN_NS = 100_000
@@ -568,52 +553,6 @@ class NameServer:
         return header + question + records, bool(records)
 
 
-# --------------------------------------------------------------- namespace --
-
-def isolate(argv: Sequence[str]) -> List[str]:
-    """The command that runs argv in new network, mount, UTS and PID
-    namespaces: when argv ends, everything it started ends with it."""
-    return ["unshare", "--net", "--mount", "--propagation", "private", "--uts", "--pid", "--fork", "--kill-child",
-            "--mount-proc", "--"] + list(argv)
-
-
-def wine_server_directory() -> str:
-    """Where Wine keeps its server's socket, whatever the prefix: a tmpfs over it
-    inside a namespace makes the server started there private to it."""
-    directory = "/tmp/.wine-%d" % os.geteuid()
-    os.makedirs(directory, mode=0o700, exist_ok=True)
-    return directory
-
-
-def write_sysctl(name: str, value: str) -> None:
-    with open("/proc/sys/" + name.replace(".", "/"), "w") as handle:
-        handle.write(value)
-
-
-def bind_file(text: str, target: str, scratch: str) -> None:
-    source = os.path.join(scratch, os.path.basename(target))
-    with open(source, "w") as handle:
-        handle.write(text)
-    subprocess.run(["mount", "--bind", source, target], check=True)
-
-
-def prepare_namespace(scratch: str, hosts: str = DEFAULT_HOSTS, datagram_sockets: bool = True) -> None:
-    """Makes the current, freshly isolated namespaces a closed loopback world:
-    lo up, the kernel's echo replies off, names only from `hosts` (the host's
-    own name, HOST_NAME, among them), datagram
-    ICMP sockets open to root (group 0) or to nobody. `scratch`, an existing
-    directory, becomes a tmpfs private to the namespace for the files."""
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch], check=True)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    socket.sethostname(HOST_NAME)
-    write_sysctl("net.ipv4.icmp_echo_ignore_all", "1")
-    write_sysctl("net.ipv4.ping_group_range", "0 0" if datagram_sockets else "1 0")
-    bind_file(hosts, "/etc/hosts", scratch)
-    bind_file(RESOLV_CONF, "/etc/resolv.conf", scratch)
-    bind_file(HOST_CONF, "/etc/host.conf", scratch)
-    bind_file(NSSWITCH_CONF, "/etc/nsswitch.conf", scratch)
-
-
 # ------------------------------------------------------------ command line --
 
 def plan_from_arguments(arguments) -> Plan:
@@ -643,19 +582,14 @@ def serve(arguments) -> int:
 def run(arguments) -> int:
     if not arguments.command:
         raise SystemExit("run: give the command after --")
-    if os.environ.get(INSIDE_MARK) is None:
-        scratch = tempfile.mkdtemp(prefix="scripted-host-")
-        try:
-            environment = dict(os.environ, **{INSIDE_MARK: scratch})
-            return subprocess.run(isolate([sys.executable, os.path.abspath(__file__)] + sys.argv[1:]),
-                                  env=environment).returncode
-        finally:
-            os.rmdir(scratch)
-    hosts = DEFAULT_HOSTS
+    scratch = reenter_isolated(INSIDE_MARK)
+    hosts = HOSTS
     if arguments.hosts is not None:
         with open(arguments.hosts) as handle:
             hosts = handle.read()
-    prepare_namespace(os.environ.pop(INSIDE_MARK), hosts, datagram_sockets=arguments.sockets == "datagram")
+    groups = {"datagram": ROOT_GROUP, "all": ALL_GROUPS, "raw": NO_GROUPS}[arguments.sockets]
+    prepare_namespace(scratch, hosts, ping_groups=groups)
+    os.environ.pop(INSIDE_MARK)
     responder = Responder(plan_from_arguments(arguments)).start()
     try:
         status = subprocess.run(arguments.command, timeout=arguments.seconds).returncode
@@ -681,8 +615,9 @@ def main() -> int:
         command.add_argument("--seconds", type=float, default=600.0, help="give up after this long")
         if name == "run":
             command.add_argument("--hosts", help="hosts file for the namespace (default: built in)")
-            command.add_argument("--sockets", choices=("datagram", "raw"), default="datagram",
-                                 help="datagram: root may open datagram ICMP sockets; raw: nobody may")
+            command.add_argument("--sockets", choices=("datagram", "all", "raw"), default="datagram",
+                                 help="datagram: root may open datagram ICMP sockets; all: everyone may; "
+                                 "raw: nobody may")
             command.add_argument("command", nargs=argparse.REMAINDER)
     arguments = parser.parse_args()
     if arguments.mode == "run":

@@ -1,43 +1,34 @@
-"""The Linux program on loopback, inside network and mount namespaces of its own.
+"""The Linux program on loopback, inside namespaces of its own.
 
-Each run gets a fresh network namespace (lo up, nothing else) and a private
-/etc/hosts and /etc/resolv.conf, so no packet and no lookup leaves it. The two
-socket kinds are forced by who runs the program: root with ping_group_range
-closed gets a raw socket; an unprivileged user with the range open can only
-have a datagram one.
+The whole program runs in new network, mount, UTS and PID namespaces with
+the tests' own names (nivor_testing.prepare_namespace), the kernel answering
+echoes, so no packet and no lookup leaves them. The two socket kinds are
+forced by who runs the program: root with ping_group_range closed gets a raw
+socket; an unprivileged user with the range open can only have a datagram
+one.
+
+Environment: NIVOR_BINARY, the program.
 """
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import require_root  # noqa: E402
+from nivor_testing import (ALL_GROUPS, NO_GROUPS, NOBODY, as_user, enter_test_namespaces, private_copy,  # noqa: E402
+                           write_sysctl)
 
-BINARY = os.environ.get("NIVOR_BINARY", "")
-NOBODY = "65534"
+INSIDE_MARK = "NIVOR_LOOPBACK_INSIDE"
 
-RAW = {"user": None, "ping_group_range": "1 0"}
-DATAGRAM = {"user": NOBODY, "ping_group_range": "0 2147483647"}
+RAW = {"user": None, "ping_group_range": NO_GROUPS}
+DATAGRAM = {"user": NOBODY, "ping_group_range": ALL_GROUPS}
 SOCKET_KINDS = {"raw": RAW, "datagram": DATAGRAM}
 
-SETUP = """
-set -e
-mount --bind "$NIVOR_HOSTS" /etc/hosts
-mount --bind "$NIVOR_RESOLV" /etc/resolv.conf
-ip link set lo up
-sysctl -qw net.ipv4.ping_group_range="$NIVOR_RANGE"
-sysctl -qw net.ipv4.icmp_echo_ignore_all="$NIVOR_IGNORE"
-if [ -n "$NIVOR_USER" ]; then
-  exec setpriv --reuid="$NIVOR_USER" --regid="$NIVOR_USER" --clear-groups "$@"
-fi
-exec "$@"
-"""
-
+# The program's copy in the namespaces' scratch folder, set by main().
+BINARY = ""
 
 
 class Run:
@@ -49,36 +40,15 @@ class Run:
 
 
 class LoopbackFixture(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="nivor-loopback-")
-        os.chmod(cls.scratch, 0o755)
-        cls.hosts = os.path.join(cls.scratch, "hosts")
-        cls.resolv = os.path.join(cls.scratch, "resolv.conf")
-        with open(cls.hosts, "w") as hosts:
-            hosts.write("127.0.0.1\tlocalhost\n127.0.0.3\tdrei.nivor.test drei\n")
-        with open(cls.resolv, "w") as resolv:
-            # Nothing listens there: a name missing from the hosts file fails at once.
-            resolv.write("nameserver 127.0.0.53\noptions timeout:1 attempts:1\n")
-        # The unprivileged user must be able to run the binary from the build tree.
-        cls.binary = os.path.join(cls.scratch, "nivor")
-        shutil.copy(BINARY, cls.binary)
-        os.chmod(cls.binary, 0o755)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.scratch, ignore_errors=True)
-
     def run_nivor(self, *arguments, kind=RAW, ignore_echo=False, stdout=subprocess.PIPE):
-        environment = dict(os.environ, NIVOR_HOSTS=self.hosts, NIVOR_RESOLV=self.resolv,
-                           NIVOR_RANGE=kind["ping_group_range"], NIVOR_IGNORE="1" if ignore_echo else "0",
-                           NIVOR_USER=kind["user"] or "")
+        write_sysctl("net.ipv4.ping_group_range", kind["ping_group_range"])
+        write_sysctl("net.ipv4.icmp_echo_ignore_all", "1" if ignore_echo else "0")
         # The sanitizer runtime must not write anything the test would read as output.
+        environment = dict(os.environ)
         environment.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-        command = ["unshare", "--net", "--mount", "--propagation", "private", "--",
-                   "sh", "-c", SETUP, "sh", self.binary, *arguments]
         started = time.monotonic()
-        finished = subprocess.run(command, stdout=stdout, stderr=subprocess.PIPE, env=environment, timeout=60)
+        finished = subprocess.run(as_user(kind["user"]) + [BINARY, *arguments], stdout=stdout,
+                                  stderr=subprocess.PIPE, env=environment, timeout=60)
         return Run(finished.returncode, finished.stdout, finished.stderr, time.monotonic() - started)
 
 
@@ -102,8 +72,8 @@ class EchoesAnswered(LoopbackFixture):
                     self.assertGreaterEqual(run.seconds, 0.4)
 
     def test_official_name_of_another_loopback_address(self):
-        run = self.run_nivor("drei", kind=DATAGRAM)
-        self.assertTrue(run.stdout.startswith(b"Ping an drei.nivor.test[127.0.0.3]\nAntwort von 127.0.0.3: Zeit="),
+        run = self.run_nivor("zentrale", kind=DATAGRAM)
+        self.assertTrue(run.stdout.startswith(b"Ping an zentrale.nivor.test[127.0.0.2]\nAntwort von 127.0.0.2: Zeit="),
                         run.stdout)
         self.assertEqual(run.stdout.count(b"\n"), 4)
 
@@ -155,13 +125,19 @@ class Failures(LoopbackFixture):
         self.assertEqual(run.returncode, 255)
 
     def test_no_icmp_socket_permitted(self):
-        unprivileged_closed = {"user": NOBODY, "ping_group_range": "1 0"}
+        unprivileged_closed = {"user": NOBODY, "ping_group_range": NO_GROUPS}
         run = self.run_nivor("127.0.0.1", kind=unprivileged_closed)
         self.assertEqual(run.stdout, b"Could not load ICMP.DLL\n")
         self.assertEqual(run.stderr, b"")
         self.assertEqual(run.returncode, 255)
 
 
-if __name__ == "__main__":
-    require_root("network namespaces")
+def main():
+    global BINARY
+    scratch = enter_test_namespaces(INSIDE_MARK, "network namespaces", kernel_answers=True)
+    BINARY = private_copy(os.environ["NIVOR_BINARY"], scratch)
     unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -7,39 +7,35 @@ as it would be installed, and reads its capability sets from /proc while it
 waits for an echo nobody answers, and while a name server holds its lookup
 without ever answering.
 
-Runs itself inside new namespaces (network, mount, UTS, PID) prepared as the
-end-to-end tests prepare theirs. Needs root.
+Runs itself inside new namespaces (network, mount, UTS, PID) with the tests'
+own names and no echo answered (nivor_testing.prepare_namespace). Needs root.
+
+Environment: NIVOR_BINARY, the program.
 """
 import os
 import re
 import select
-import shutil
 import socket
 import subprocess
 import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from nivor_testing import require_root  # noqa: E402
-from scripted_host import NAME_SERVER, isolate, prepare_namespace, write_sysctl  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from nivor_testing import (ALL_GROUPS, NAME_SERVER, NO_GROUPS, NOBODY, as_user, enter_test_namespaces,  # noqa: E402
+                           private_copy, write_sysctl)
 
-BINARY = os.environ.get("NIVOR_BINARY", "")
 INSIDE_MARK = "NIVOR_PRIVILEGE_INSIDE"
-NOBODY = "65534"
-CLOSED, OPEN = "1 0", "0 2147483647"
 
 # Who runs the program, with which file capability, and which socket the
 # kernel then lets it have.
 MODES = {
-    "root": {"user": None, "capability": None, "ping_group_range": CLOSED, "socket": "raw"},
-    "user with cap_net_raw+p": {"user": NOBODY, "capability": "cap_net_raw+p", "ping_group_range": CLOSED,
+    "root": {"user": None, "capability": None, "ping_group_range": NO_GROUPS, "socket": "raw"},
+    "user with cap_net_raw+p": {"user": NOBODY, "capability": "cap_net_raw+p", "ping_group_range": NO_GROUPS,
                                 "socket": "raw"},
     "user with cap_net_raw+p, datagram sockets allowed": {"user": NOBODY, "capability": "cap_net_raw+p",
-                                                          "ping_group_range": OPEN, "socket": "datagram"},
+                                                          "ping_group_range": ALL_GROUPS, "socket": "datagram"},
 }
 # The sets that must be empty; the bounding set only limits what a later
 # exec could gain, and the program execs nothing.
@@ -49,6 +45,9 @@ ANSWERED_NAME = b"zentrale"
 BANNER = b"Ping an zentrale.nivor.test[127.0.0.2]\r\n"
 SILENT_NAME = b"stumm.nivor.test"
 WAIT_S = 10.0
+
+# The namespaces' scratch folder (a tmpfs, which keeps file capabilities), set by main().
+SCRATCH = ""
 
 
 def capability_sets(pid: int) -> dict:
@@ -83,10 +82,9 @@ class Running:
 
     def __init__(self, binary: str, mode: dict, target: bytes):
         master, slave = os.openpty()
-        as_user = (["setpriv", "--reuid=" + mode["user"], "--regid=" + mode["user"], "--clear-groups", "--"]
-                   if mode["user"] else [])
-        self.process = subprocess.Popen(as_user + [binary, target], stdin=subprocess.DEVNULL, stdout=slave,
-                                        stderr=subprocess.DEVNULL, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+        self.process = subprocess.Popen(as_user(mode["user"]) + [binary, target], stdin=subprocess.DEVNULL,
+                                        stdout=slave, stderr=subprocess.DEVNULL,
+                                        env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
         os.close(slave)
         self.terminal = master
         self.output = b""
@@ -140,14 +138,10 @@ def echoing(running: Running) -> bool:
 class PrivilegeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = os.environ[INSIDE_MARK]
-        prepare_namespace(cls.scratch)
         cls.binaries = {}
         for name, mode in MODES.items():
-            # One copy per file capability, where nobody may run it.
-            binary = os.path.join(cls.scratch, "nivor-%d" % len(cls.binaries))
-            shutil.copy(BINARY, binary)
-            os.chmod(binary, 0o755)
+            # One copy per file capability.
+            binary = private_copy(os.environ["NIVOR_BINARY"], SCRATCH, "nivor-%d" % len(cls.binaries))
             if mode["capability"]:
                 subprocess.run(["setcap", mode["capability"], binary], check=True)
             cls.binaries[name] = binary
@@ -191,15 +185,8 @@ class PrivilegeTest(unittest.TestCase):
 
 
 def main():
-    if os.environ.get(INSIDE_MARK) is None:
-        require_root("network namespaces and file capabilities")
-        if not BINARY:
-            sys.exit("NIVOR_BINARY names no program")
-        scratch = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "privilege-test")
-        os.makedirs(scratch, exist_ok=True)
-        command = isolate([sys.executable, os.path.abspath(__file__)] + sys.argv[1:])
-        status = subprocess.run(command, env=dict(os.environ, **{INSIDE_MARK: scratch})).returncode
-        sys.exit(status)
+    global SCRATCH
+    SCRATCH = enter_test_namespaces(INSIDE_MARK, "network namespaces and file capabilities")
     unittest.main(verbosity=2)
 
 
