@@ -12,8 +12,8 @@
 #include <cstring>
 #include <new>
 
-#include "packet_judge.h"
 #include "monotonic_clock.h"
+#include "packet_judge.h"
 #include "privilege.h"
 
 namespace {
@@ -72,7 +72,8 @@ int OpenIcmpSocket(bool& with_ip_header) {
     with_ip_header = false;
     if (descriptor >= 0 || !MayFallBackToRaw(errno)) return descriptor;
     with_ip_header = true;
-    // Without the capability the kernel refuses the socket, which says all.
+    // Unchecked: without the capability the kernel refuses the socket, and
+    // that refusal is the one that counts.
     RaiseNetRaw();
     return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
 }
