@@ -40,7 +40,9 @@ def run(command, cwd):
 
 
 def build(clone):
-    run(["git", "clone", "--quiet", "--no-hardlinks", SOURCE_DIR, clone], os.path.dirname(clone))
+    # The checkout may belong to another user than the one testing.
+    run(["git", "-c", "safe.directory=*", "clone", "--quiet", "--no-hardlinks", SOURCE_DIR, clone],
+        os.path.dirname(clone))
     for preset in PRODUCTS:
         run(["cmake", "--preset", preset, "-DNIVOR_BUILD_TESTS=OFF"], clone)
         run(["cmake", "--build", "--preset", preset], clone)
