@@ -79,7 +79,7 @@ class ReproducibleBuild(unittest.TestCase):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_programs_and_packages_are_byte_identical(self):
-        for preset, products in PRODUCTS.items():
+        for products in PRODUCTS.values():
             for product in products:
                 with self.subTest(product=product):
                     first, second = (os.path.join(clone, product) for clone in self.clones)
