@@ -1,7 +1,8 @@
 // The Linux echo service against a scripted kernel. The test program is
-// linked with --wrap for the socket calls and the monotonic clock: no packet
-// leaves, the answers arrive when the script says, and time passes only
-// while the service waits, so deadlines and round trips are exact.
+// linked with --wrap for the socket calls and the clocks: no packet leaves,
+// the answers arrive when the script says, each stamped by the kernel as the
+// script says, and time passes only where the script makes it pass (the
+// send, the waits, a late wake-up), so deadlines and round trips are exact.
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,33 +25,104 @@
 namespace {
 
 constexpr std::int64_t kMillisecond = 1000000;
+constexpr std::int64_t kSecond = 1000 * kMillisecond;
 constexpr std::int64_t kTimeout = 5000 * kMillisecond;
 constexpr std::uint16_t kIdentifier = 0x4E49;
+constexpr IPAddr kSource = 0x0100007F;       // 127.0.0.1
 constexpr IPAddr kDestination = 0x0200007F;  // 127.0.0.2
 constexpr IPAddr kRouter = 0x0900007F;       // 127.0.0.9
 constexpr int kReplyTtl = 61;
+// The wall clock at the scripted kernel's boot, when the monotonic one reads 0.
+constexpr std::int64_t kWallAtBoot = 1700000000 * kSecond;
+// A service that polls this often in one test is spinning.
+constexpr int kPollLimit = 1000;
 
-// An answer to each request, `after` the request went out: an echo reply on
-// the socket's ordinary queue, or a host-unreachable error from a router on
-// its error queue.
+// What the kernel and the scheduler do besides answering.
+struct Conditions {
+    bool raw = false;                    // datagram ICMP sockets refused: the service takes a raw one
+    std::vector<int> refused_stamps;     // SOL_SOCKET timestamp options the kernel refuses
+    bool departure_stamps = true;        // with SO_TIMESTAMPING, the kernel stamps the request leaving
+    std::int64_t send_takes = 0;         // from the clock read before the send to the packet leaving
+    std::int64_t wake_late = 0;          // how long after an arrival the waiting service runs
+    std::int64_t wall_step = 0;          // the wall clock is set by this much 1 ms after the send
+    bool interrupted = false;            // a signal ends the wait in which the first answer comes, just before it
+
+    Conditions Raw() const {
+        Conditions changed = *this;
+        changed.raw = true;
+        return changed;
+    }
+    Conditions Refusing(std::vector<int> options) const {
+        Conditions changed = *this;
+        changed.refused_stamps = std::move(options);
+        return changed;
+    }
+    Conditions WithoutDepartureStamps() const {
+        Conditions changed = *this;
+        changed.departure_stamps = false;
+        return changed;
+    }
+    Conditions SendTakes(std::int64_t span) const {
+        Conditions changed = *this;
+        changed.send_takes = span;
+        return changed;
+    }
+    Conditions WokenLate(std::int64_t span) const {
+        Conditions changed = *this;
+        changed.wake_late = span;
+        return changed;
+    }
+    Conditions Interrupted() const {
+        Conditions changed = *this;
+        changed.interrupted = true;
+        return changed;
+    }
+    Conditions WallClockSet(std::int64_t step) const {
+        Conditions changed = *this;
+        changed.wall_step = step;
+        return changed;
+    }
+};
+
+// A busy host: the process is preempted between its clock and its send, and
+// runs only a while after the answer came.
+const Conditions kBusy = Conditions{}.SendTakes(2 * kMillisecond).WokenLate(3 * kMillisecond);
+
+// What the kernel takes in: an echo reply, a host-unreachable error from a
+// router, or its own stamp of a request leaving.
+enum class Kind { kReply, kError, kDeparture };
+
+// An answer to each request, `after` the request left.
 struct ScriptedAnswer {
     std::int64_t after;
-    bool error_queue;
+    Kind kind;
 };
+
+constexpr Kind kReply = Kind::kReply;
+constexpr Kind kError = Kind::kError;
 
 struct Arrival {
     std::int64_t at;
-    bool error_queue;
+    Kind kind;
     std::vector<std::uint8_t> data;
 };
 
+struct ClockStep {
+    std::int64_t at;
+    std::int64_t by;
+};
+
 struct ScriptedKernel {
-    std::int64_t now = 1000 * 1000 * kMillisecond;
+    std::int64_t now = 1000 * kSecond;
+    Conditions conditions;
+    int stamping = 0;                                // the timestamp option granted last, 0 for none
     std::vector<int> refused_options;                // IPPROTO_IP option names
     std::vector<std::pair<int, int>> options_set;    // every IPPROTO_IP option set: name, value
     std::vector<ScriptedAnswer> answers;             // for every request
     std::vector<std::vector<std::uint8_t>> requests;  // what went out
+    std::vector<ClockStep> wall_steps;
     std::deque<Arrival> queue;
+    int polls = 0;
 };
 
 ScriptedKernel& Kernel() {
@@ -58,14 +130,54 @@ ScriptedKernel& Kernel() {
     return kernel;
 }
 
+std::int64_t WallAt(std::int64_t monotonic) {
+    std::int64_t wall = kWallAtBoot + monotonic;
+    for (const ClockStep& step : Kernel().wall_steps) {
+        if (step.at <= monotonic) wall += step.by;
+    }
+    return wall;
+}
+
+void PutChecksum(std::vector<std::uint8_t>& message) {
+    message[2] = 0;
+    message[3] = 0;
+    const std::uint16_t checksum = icmp::InternetChecksum(message.data(), message.size());
+    message[2] = static_cast<std::uint8_t>(checksum >> 8);
+    message[3] = static_cast<std::uint8_t>(checksum & 0xFF);
+}
+
 std::vector<std::uint8_t> ReplyTo(std::vector<std::uint8_t> request) {
     request[0] = icmp::kEchoReply;
-    request[2] = 0;
-    request[3] = 0;
-    const std::uint16_t checksum = icmp::InternetChecksum(request.data(), request.size());
-    request[2] = static_cast<std::uint8_t>(checksum >> 8);
-    request[3] = static_cast<std::uint8_t>(checksum & 0xFF);
+    PutChecksum(request);
     return request;
+}
+
+std::vector<std::uint8_t> WithIpHeader(IPAddr source, IPAddr destination, const std::vector<std::uint8_t>& message) {
+    std::vector<std::uint8_t> packet(icmp::kMinimumIpHeaderSize, 0);
+    packet[0] = 0x45;
+    const std::size_t total = packet.size() + message.size();
+    packet[2] = static_cast<std::uint8_t>(total >> 8);
+    packet[3] = static_cast<std::uint8_t>(total & 0xFF);
+    packet[8] = kReplyTtl;
+    packet[9] = icmp::kProtocolIcmp;
+    std::memcpy(&packet[12], &source, sizeof source);
+    std::memcpy(&packet[16], &destination, sizeof destination);
+    packet.insert(packet.end(), message.begin(), message.end());
+    return packet;
+}
+
+// What the socket reads of an answer: a datagram socket the ICMP message
+// (of an error, the quoted echo header only), a raw one the whole packet.
+std::vector<std::uint8_t> AnswerData(const std::vector<std::uint8_t>& request, Kind kind) {
+    const bool raw = Kernel().conditions.raw;
+    if (kind == Kind::kReply) return raw ? WithIpHeader(kDestination, kSource, ReplyTo(request)) : ReplyTo(request);
+    const std::vector<std::uint8_t> quoted(request.begin(), request.begin() + icmp::kHeaderSize);
+    if (!raw) return quoted;
+    std::vector<std::uint8_t> unreachable = {icmp::kDestinationUnreachable, 1, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> quoted_packet = WithIpHeader(kSource, kDestination, quoted);
+    unreachable.insert(unreachable.end(), quoted_packet.begin(), quoted_packet.end());
+    PutChecksum(unreachable);
+    return WithIpHeader(kRouter, kSource, unreachable);
 }
 
 sockaddr_in Address(IPAddr address) {
@@ -77,6 +189,10 @@ sockaddr_in Address(IPAddr address) {
 }
 
 void Append(msghdr& message, std::size_t& used, int level, int type, const void* data, std::size_t size) {
+    if (used + CMSG_SPACE(size) > message.msg_controllen) {
+        message.msg_flags |= MSG_CTRUNC;
+        return;
+    }
     cmsghdr* control = reinterpret_cast<cmsghdr*>(static_cast<unsigned char*>(message.msg_control) + used);
     control->cmsg_level = level;
     control->cmsg_type = type;
@@ -85,33 +201,89 @@ void Append(msghdr& message, std::size_t& used, int level, int type, const void*
     used += CMSG_SPACE(size);
 }
 
-// What the kernel hands over for one arrival, as it does for a datagram ICMP
-// socket: the ICMP message, its sender, its TTL; for an error, the quoted
-// echo header, the original destination and the error itself.
+// The kernel's stamp of `at`, in the form the granted option gives it.
+void AppendStamp(msghdr& message, std::size_t& used, std::int64_t at) {
+    const std::int64_t wall = WallAt(at);
+    const timespec stamp{static_cast<time_t>(wall / kSecond), static_cast<long>(wall % kSecond)};
+    switch (Kernel().stamping) {
+        case SO_TIMESTAMPING: {
+            scm_timestamping stamps;
+            std::memset(&stamps, 0, sizeof stamps);
+            stamps.ts[0] = stamp;
+            Append(message, used, SOL_SOCKET, SCM_TIMESTAMPING, &stamps, sizeof stamps);
+            break;
+        }
+        case SO_TIMESTAMPNS:
+            Append(message, used, SOL_SOCKET, SCM_TIMESTAMPNS, &stamp, sizeof stamp);
+            break;
+        case SO_TIMESTAMP: {
+            const timeval micro{stamp.tv_sec, static_cast<suseconds_t>(stamp.tv_nsec / 1000)};
+            Append(message, used, SOL_SOCKET, SCM_TIMESTAMP, &micro, sizeof micro);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void AppendExtendedError(msghdr& message, std::size_t& used, const sock_extended_err& extended, IPAddr offender) {
+    unsigned char error[sizeof(sock_extended_err) + sizeof(sockaddr_in)];
+    sockaddr_in offender_address = Address(offender);
+    if (offender == 0) offender_address.sin_family = AF_UNSPEC;
+    std::memcpy(error, &extended, sizeof extended);
+    std::memcpy(error + sizeof extended, &offender_address, sizeof offender_address);
+    Append(message, used, IPPROTO_IP, IP_RECVERR, error, sizeof error);
+}
+
+// What the kernel hands over for one arrival: the data, its sender (for an
+// error on the error queue, the original destination), its TTL, the stamp,
+// and for what comes from the error queue the extended error.
 ssize_t Deliver(const Arrival& arrival, msghdr* message) {
     const std::size_t length = std::min(arrival.data.size(), message->msg_iov[0].iov_len);
     std::memcpy(message->msg_iov[0].iov_base, arrival.data.data(), length);
-    const sockaddr_in name = Address(kDestination);
+    message->msg_flags = 0;
+    const sockaddr_in name = Address(arrival.kind == Kind::kDeparture ? 0 : kDestination);
     std::memcpy(message->msg_name, &name, sizeof name);
     message->msg_namelen = sizeof name;
     std::size_t used = 0;
-    Append(*message, used, IPPROTO_IP, IP_TTL, &kReplyTtl, sizeof kReplyTtl);
-    if (arrival.error_queue) {
-        unsigned char error[sizeof(sock_extended_err) + sizeof(sockaddr_in)];
-        sock_extended_err extended;
-        std::memset(&extended, 0, sizeof extended);
-        extended.ee_errno = EHOSTUNREACH;
-        extended.ee_origin = SO_EE_ORIGIN_ICMP;
-        extended.ee_type = icmp::kDestinationUnreachable;
-        extended.ee_code = 1;
-        const sockaddr_in offender = Address(kRouter);
-        std::memcpy(error, &extended, sizeof extended);
-        std::memcpy(error + sizeof extended, &offender, sizeof offender);
-        Append(*message, used, IPPROTO_IP, IP_RECVERR, error, sizeof error);
+    AppendStamp(*message, used, arrival.at);
+    sock_extended_err extended;
+    std::memset(&extended, 0, sizeof extended);
+    if (arrival.kind == Kind::kDeparture) {
+        extended.ee_errno = ENOMSG;
+        extended.ee_origin = SO_EE_ORIGIN_TIMESTAMPING;
+        extended.ee_info = SCM_TSTAMP_SND;
+        AppendExtendedError(*message, used, extended, 0);
+    } else if (!Kernel().conditions.raw) {
+        Append(*message, used, IPPROTO_IP, IP_TTL, &kReplyTtl, sizeof kReplyTtl);
+        if (arrival.kind == Kind::kError) {
+            extended.ee_errno = EHOSTUNREACH;
+            extended.ee_origin = SO_EE_ORIGIN_ICMP;
+            extended.ee_type = icmp::kDestinationUnreachable;
+            extended.ee_code = 1;
+            AppendExtendedError(*message, used, extended, kRouter);
+        }
     }
     message->msg_controllen = used;
-    message->msg_flags = 0;
     return static_cast<ssize_t>(length);
+}
+
+// Raw sockets take ICMP errors in with everything else; departure stamps
+// and a datagram socket's errors wait on the error queue.
+bool OnErrorQueue(const Arrival& arrival) {
+    return arrival.kind == Kind::kDeparture || (arrival.kind == Kind::kError && !Kernel().conditions.raw);
+}
+
+// The first arrival already there on the chosen queue, or the queue's end.
+std::deque<Arrival>::iterator Arrived(bool error_queue) {
+    ScriptedKernel& kernel = Kernel();
+    return std::find_if(kernel.queue.begin(), kernel.queue.end(), [&kernel, error_queue](const Arrival& arrival) {
+        return arrival.at <= kernel.now && OnErrorQueue(arrival) == error_queue;
+    });
+}
+
+bool IsTimestampOption(int name) {
+    return name == SO_TIMESTAMPING || name == SO_TIMESTAMPNS || name == SO_TIMESTAMP;
 }
 
 }  // namespace
@@ -119,13 +291,26 @@ ssize_t Deliver(const Arrival& arrival, msghdr* message) {
 extern "C" {
 
 int __real_socket(int domain, int type, int protocol);
-int __wrap_socket(int /*domain*/, int /*type*/, int /*protocol*/) {
+int __wrap_socket(int /*domain*/, int type, int /*protocol*/) {
+    if (Kernel().conditions.raw && (type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) == SOCK_DGRAM) {
+        errno = EACCES;  // ping_group_range leaves us out
+        return -1;
+    }
     // A real descriptor for close() to take, one that reaches nothing.
     return __real_socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
 
 int __wrap_setsockopt(int /*descriptor*/, int level, int name, const void* value, socklen_t length) {
     ScriptedKernel& kernel = Kernel();
+    if (level == SOL_SOCKET && IsTimestampOption(name)) {
+        const auto& refused = kernel.conditions.refused_stamps;
+        if (std::find(refused.begin(), refused.end(), name) != refused.end()) {
+            errno = ENOPROTOOPT;  // as an emulator answers
+            return -1;
+        }
+        kernel.stamping = name;
+        return 0;
+    }
     if (level != IPPROTO_IP) return 0;
     const auto& refused = kernel.refused_options;
     if (std::find(refused.begin(), refused.end(), name) != refused.end()) {
@@ -154,57 +339,82 @@ ssize_t __wrap_sendto(int /*descriptor*/, const void* buffer, size_t length, int
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     const std::vector<std::uint8_t> request(bytes, bytes + length);
     kernel.requests.push_back(request);
-    for (const ScriptedAnswer& answer : kernel.answers) {
-        const std::vector<std::uint8_t> data =
-            answer.error_queue ? std::vector<std::uint8_t>(request.begin(), request.begin() + 8) : ReplyTo(request);
-        kernel.queue.push_back(Arrival{kernel.now + answer.after, answer.error_queue, data});
+    kernel.now += kernel.conditions.send_takes;
+    if (kernel.stamping == SO_TIMESTAMPING && kernel.conditions.departure_stamps) {
+        kernel.queue.push_back(Arrival{kernel.now, Kind::kDeparture, {}});
     }
-    std::sort(kernel.queue.begin(), kernel.queue.end(),
-              [](const Arrival& one, const Arrival& other) { return one.at < other.at; });
+    if (kernel.conditions.wall_step != 0) kernel.wall_steps.push_back({kernel.now + kMillisecond, kernel.conditions.wall_step});
+    for (const ScriptedAnswer& answer : kernel.answers) {
+        kernel.queue.push_back(Arrival{kernel.now + answer.after, answer.kind, AnswerData(request, answer.kind)});
+    }
+    std::stable_sort(kernel.queue.begin(), kernel.queue.end(),
+                     [](const Arrival& one, const Arrival& other) { return one.at < other.at; });
     return static_cast<ssize_t>(length);
 }
 
-// Nothing is left over from before a request.
-ssize_t __wrap_recv(int /*descriptor*/, void* /*buffer*/, size_t /*length*/, int /*flags*/) {
-    errno = EAGAIN;
-    return -1;
+ssize_t __wrap_recv(int /*descriptor*/, void* buffer, size_t length, int flags) {
+    const auto arrival = Arrived((flags & MSG_ERRQUEUE) != 0);
+    if (arrival == Kernel().queue.end()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const std::size_t size = std::min(arrival->data.size(), length);
+    std::memcpy(buffer, arrival->data.data(), size);
+    Kernel().queue.erase(arrival);
+    return static_cast<ssize_t>(size);
 }
 
 ssize_t __wrap_recvmsg(int /*descriptor*/, msghdr* message, int flags) {
-    ScriptedKernel& kernel = Kernel();
-    const bool error_queue = (flags & MSG_ERRQUEUE) != 0;
-    for (auto arrival = kernel.queue.begin(); arrival != kernel.queue.end(); ++arrival) {
-        if (arrival->at > kernel.now) break;
-        if (arrival->error_queue != error_queue) continue;
-        const ssize_t length = Deliver(*arrival, message);
-        kernel.queue.erase(arrival);
-        return length;
+    const auto arrival = Arrived((flags & MSG_ERRQUEUE) != 0);
+    if (arrival == Kernel().queue.end()) {
+        errno = EAGAIN;
+        return -1;
     }
-    errno = EAGAIN;
-    return -1;
+    const ssize_t length = Deliver(*arrival, message);
+    Kernel().queue.erase(arrival);
+    return length;
 }
 
 int __wrap_ppoll(pollfd* watched, nfds_t /*count*/, const timespec* timeout, const sigset_t* /*mask*/) {
     ScriptedKernel& kernel = Kernel();
-    const std::int64_t wait = static_cast<std::int64_t>(timeout->tv_sec) * 1000 * kMillisecond + timeout->tv_nsec;
+    watched->revents = 0;
+    if (++kernel.polls > kPollLimit) {
+        ADD_FAILURE() << "the service polled " << kernel.polls << " times: it spins";
+        errno = EBADF;
+        return -1;
+    }
+    const std::int64_t wait = static_cast<std::int64_t>(timeout->tv_sec) * kSecond + timeout->tv_nsec;
     if (kernel.queue.empty() || kernel.queue.front().at > kernel.now + wait) {
         kernel.now += wait;
-        watched->revents = 0;
         return 0;
     }
-    kernel.now = std::max(kernel.now, kernel.queue.front().at);
-    watched->revents = 0;
+    // What arrives while the service sleeps wakes it only after a while.
+    if (kernel.queue.front().at > kernel.now) {
+        kernel.now = kernel.queue.front().at + kernel.conditions.wake_late;
+        if (kernel.conditions.interrupted) {
+            kernel.conditions.interrupted = false;
+            errno = EINTR;
+            return -1;
+        }
+    }
     for (const Arrival& arrival : kernel.queue) {
-        if (arrival.at <= kernel.now) watched->revents |= arrival.error_queue ? POLLERR : POLLIN;
+        if (arrival.at <= kernel.now) watched->revents = static_cast<short>(watched->revents | (OnErrorQueue(arrival) ? POLLERR : POLLIN));
     }
     return 1;
 }
 
 int __real_clock_gettime(clockid_t clock, timespec* time);
 int __wrap_clock_gettime(clockid_t clock, timespec* time) {
-    if (clock != CLOCK_MONOTONIC) return __real_clock_gettime(clock, time);
-    time->tv_sec = static_cast<time_t>(Kernel().now / (1000 * kMillisecond));
-    time->tv_nsec = static_cast<long>(Kernel().now % (1000 * kMillisecond));
+    std::int64_t now;
+    if (clock == CLOCK_MONOTONIC) {
+        now = Kernel().now;
+    } else if (clock == CLOCK_REALTIME) {
+        now = WallAt(Kernel().now);
+    } else {
+        return __real_clock_gettime(clock, time);
+    }
+    time->tv_sec = static_cast<time_t>(now / kSecond);
+    time->tv_nsec = static_cast<long>(now % kSecond);
     return 0;
 }
 
@@ -257,7 +467,7 @@ TEST_F(EchoServiceTest, ARefusedRequestOptionKeepsTheRequestFromLeaving) {
 }
 
 TEST_F(EchoServiceTest, OptionsAreSetOnlyWhenARequestAsksForOtherOnes) {
-    Kernel().answers = {{3 * kMillisecond, false}};
+    Kernel().answers = {{3 * kMillisecond, kReply}};
     const HANDLE handle = OpenHandle();
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     for (int request = 0; request < 3; ++request) EXPECT_EQ(Echo(handle).Status, IP_SUCCESS);
@@ -280,43 +490,107 @@ TEST_F(EchoServiceTest, ASocketThatRefusesErrorsOrTtlsIsNotHandedOut) {
     }
 }
 
+// A second copy of a reply that comes while the next request waits is no
+// answer to that one: its sequence number is the earlier request's.
+TEST_F(EchoServiceTest, ALateCopyOfTheLastReplyIsNotTheNextRequestsAnswer) {
+    Kernel().conditions = kBusy;
+    Kernel().answers = {{100 * kMillisecond, kReply}, {150 * kMillisecond, kReply}};
+    const HANDLE handle = OpenHandle();
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    for (int request = 0; request < 3; ++request) {
+        const ICMP_ECHO_REPLY record = Echo(handle);
+        EXPECT_EQ(record.Status, IP_SUCCESS) << request;
+        EXPECT_EQ(record.RoundTripTime, 100u) << request;
+        Kernel().now += 30 * kMillisecond;  // a pause shorter than the copy's delay
+    }
+    EXPECT_EQ(Kernel().requests.size(), 3u);
+    IcmpCloseHandle(handle);
+}
+
 struct TimingCase {
     const char* name;
     ScriptedAnswer answer;
+    Conditions conditions;
     ULONG status;
     IPAddr address;
     ULONG round_trip;
 };
 
+const std::vector<int> kNoTimestamping = {SO_TIMESTAMPING};
+const std::vector<int> kMicrosecondsOnly = {SO_TIMESTAMPING, SO_TIMESTAMPNS};
+const std::vector<int> kNoStamps = {SO_TIMESTAMPING, SO_TIMESTAMPNS, SO_TIMESTAMP};
+
+// On a busy host the request leaves 2 ms after the clock was read and the
+// service runs 3 ms after the answer came: a reply 7.9 ms after the request
+// left reads 7 from the kernel's stamps, 9 from a clock read before the send
+// and the kernel's arrival stamp, 12 from the clocks alone.
 const TimingCase kTimingCases[] = {
-    {"ReplyTruncatedToTheMillisecond", {7 * kMillisecond + 900000, false}, IP_SUCCESS, kDestination, 7},
-    {"ReplyJustBeforeTheDeadline", {kTimeout - 1, false}, IP_SUCCESS, kDestination, 4999},
-    {"ReplyAtTheDeadline", {kTimeout, false}, IP_REQ_TIMED_OUT, 0, 0},
-    {"ReplyAfterTheDeadline", {kTimeout + kMillisecond, false}, IP_REQ_TIMED_OUT, 0, 0},
-    {"ErrorTruncatedToTheMillisecond", {2 * kMillisecond + 500000, true}, IP_DEST_HOST_UNREACHABLE, kRouter, 2},
-    {"ErrorJustBeforeTheDeadline", {kTimeout - 1, true}, IP_DEST_HOST_UNREACHABLE, kRouter, 4999},
-    {"ErrorAtTheDeadline", {kTimeout, true}, IP_REQ_TIMED_OUT, 0, 0},
+    {"ReplyTruncatedToTheMillisecond", {7 * kMillisecond + 900000, kReply}, {}, IP_SUCCESS, kDestination, 7},
+    {"ReplyJustBeforeTheDeadline", {kTimeout - 1, kReply}, {}, IP_SUCCESS, kDestination, 4999},
+    {"ReplyAtTheDeadline", {kTimeout, kReply}, {}, IP_REQ_TIMED_OUT, 0, 0},
+    {"ReplyAfterTheDeadline", {kTimeout + kMillisecond, kReply}, {}, IP_REQ_TIMED_OUT, 0, 0},
+    {"ErrorTruncatedToTheMillisecond", {2 * kMillisecond + 500000, kError}, {}, IP_DEST_HOST_UNREACHABLE, kRouter, 2},
+    {"ErrorJustBeforeTheDeadline", {kTimeout - 1, kError}, {}, IP_DEST_HOST_UNREACHABLE, kRouter, 4999},
+    {"ErrorAtTheDeadline", {kTimeout, kError}, {}, IP_REQ_TIMED_OUT, 0, 0},
+
+    {"BusyReplyTimedByTheKernel", {7 * kMillisecond + 900000, kReply}, kBusy, IP_SUCCESS, kDestination, 7},
+    {"BusyErrorTimedByTheKernel", {2 * kMillisecond + 500000, kError}, kBusy, IP_DEST_HOST_UNREACHABLE, kRouter, 2},
+    {"BusyRawReplyTimedByTheKernel", {7 * kMillisecond + 900000, kReply}, kBusy.Raw(), IP_SUCCESS, kDestination, 7},
+    {"BusyRawErrorTimedByTheKernel", {2 * kMillisecond + 500000, kError}, kBusy.Raw(), IP_DEST_HOST_UNREACHABLE,
+     kRouter, 2},
+    {"NoDepartureStampTheClockBeforeTheSendCounts", {7 * kMillisecond + 900000, kReply},
+     kBusy.WithoutDepartureStamps(), IP_SUCCESS, kDestination, 9},
+    {"NanosecondArrivalStampsOnly", {7 * kMillisecond + 900000, kReply}, kBusy.Refusing(kNoTimestamping), IP_SUCCESS,
+     kDestination, 9},
+    {"MicrosecondArrivalStampsOnly", {7 * kMillisecond + 900000, kReply}, kBusy.Refusing(kMicrosecondsOnly),
+     IP_SUCCESS, kDestination, 9},
+    {"NoStampsTheClocksAlone", {7 * kMillisecond + 900000, kReply}, kBusy.Refusing(kNoStamps), IP_SUCCESS,
+     kDestination, 12},
+    {"WallClockSetBackBeforeTheReply", {7 * kMillisecond + 900000, kReply}, kBusy.WallClockSet(-kSecond), IP_SUCCESS,
+     kDestination, 12},
+    {"WallClockSetForwardBeforeTheReply", {7 * kMillisecond + 900000, kReply}, kBusy.WallClockSet(kSecond),
+     IP_SUCCESS, kDestination, 12},
+    {"WallClockSetForwardBeforeALateReply", {3000 * kMillisecond, kReply}, kBusy.WallClockSet(3 * kSecond),
+     IP_SUCCESS, kDestination, 3005},
+
+    // The deadline is the kernel's: 5000 ms after the request left.
+    {"ReplyStampedBeforeTheDeadlineReadAfterIt", {kTimeout - kMillisecond / 2, kReply},
+     Conditions{}.WokenLate(3 * kMillisecond), IP_SUCCESS, kDestination, 4999},
+    {"ErrorStampedBeforeTheDeadlineReadAfterIt", {kTimeout - kMillisecond / 2, kError},
+     Conditions{}.WokenLate(3 * kMillisecond), IP_DEST_HOST_UNREACHABLE, kRouter, 4999},
+    {"ReplyStampedBeforeTheDeadlineWhileASignalEndedTheWait", {kTimeout - kMillisecond / 2, kReply},
+     Conditions{}.WokenLate(3 * kMillisecond).Interrupted(), IP_SUCCESS, kDestination, 4999},
+    {"ReplyStampedAtTheDeadlineReadAfterIt", {kTimeout, kReply}, Conditions{}.WokenLate(3 * kMillisecond),
+     IP_REQ_TIMED_OUT, 0, 0},
+    {"ReplyJustBeforeTheDeadlineOfALateDeparture", {kTimeout - 1, kReply}, Conditions{}.SendTakes(2 * kMillisecond),
+     IP_SUCCESS, kDestination, 4999},
+    {"WithoutDepartureStampTheDeadlineIsTheClocks", {kTimeout - 1, kReply},
+     Conditions{}.SendTakes(2 * kMillisecond).WithoutDepartureStamps(), IP_REQ_TIMED_OUT, 0, 0},
 };
 
 void PrintTo(const TimingCase& row, std::ostream* out) { *out << row.name; }
 
 class AnswerTimingTest : public EchoServiceTest, public testing::WithParamInterface<TimingCase> {};
 
-TEST_P(AnswerTimingTest, CountsOnlyWhatArrivesBeforeTheDeadline) {
+TEST_P(AnswerTimingTest, TimesWhatTheKernelTookInBeforeTheDeadline) {
     const TimingCase& timing = GetParam();
+    Kernel().conditions = timing.conditions;
     Kernel().answers = {timing.answer};
     const HANDLE handle = OpenHandle();
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    const std::int64_t sent = Kernel().now;
+    const std::int64_t called = Kernel().now;
     const ICMP_ECHO_REPLY record = Echo(handle);
     EXPECT_EQ(record.Status, timing.status);
     EXPECT_EQ(record.Address, timing.address);
     EXPECT_EQ(record.RoundTripTime, timing.round_trip);
     EXPECT_EQ(record.Options.Ttl, timing.status == IP_REQ_TIMED_OUT ? 0 : kReplyTtl);
-    // A timeout waits the whole 5000 ms, and not a tenth of one longer.
+    // A timeout waits the whole 5000 ms from the request's departure, and
+    // not a tenth of one longer than the service is late to run.
     if (timing.status == IP_REQ_TIMED_OUT) {
-        EXPECT_GE(Kernel().now - sent, kTimeout);
-        EXPECT_LT(Kernel().now - sent, kTimeout + kMillisecond / 10);
+        const std::int64_t departed = called + timing.conditions.send_takes;
+        const bool stamped = timing.conditions.departure_stamps;
+        EXPECT_GE(Kernel().now - called, kTimeout);
+        EXPECT_LT(Kernel().now - (stamped ? departed : called), kTimeout + timing.conditions.wake_late + kMillisecond / 10);
     }
     IcmpCloseHandle(handle);
 }

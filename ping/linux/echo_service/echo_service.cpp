@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <linux/errqueue.h>
 #include <linux/filter.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
@@ -12,7 +13,7 @@
 #include <cstring>
 #include <new>
 
-#include "monotonic_clock.h"
+#include "clocks.h"
 #include "packet_judge.h"
 #include "privilege.h"
 
@@ -22,6 +23,8 @@ constexpr std::size_t kLargestPacket = 65536;
 constexpr int kIcmpFilterOption = 1;  // ICMP_FILTER on SOL_RAW
 
 constexpr int kNotApplied = -2;  // below every value IP_TTL and IP_TOS take
+
+constexpr std::int64_t kNoStamp = INT64_MIN;
 
 struct EchoSocket {
     int descriptor;
@@ -37,9 +40,27 @@ struct EchoSocket {
     std::uint8_t packet[kLargestPacket];
 };
 
+// When a request left: both clocks read right before the send and, where the
+// kernel reports it, its own stamp of the packet leaving (wall clock).
+struct Departure {
+    std::int64_t monotonic;
+    std::int64_t wall;
+    std::int64_t kernel;
+};
+
 struct Answer {
     icmp::Judgement judgement;
-    std::int64_t received_at;
+    std::int64_t kernel_stamp;  // of its arrival, on the wall clock; kNoStamp without one
+    std::int64_t read_at;       // monotonic
+};
+
+// What the kernel tells of a packet besides its bytes.
+struct Control {
+    std::uint8_t ttl;
+    std::int64_t stamp;  // kNoStamp without one
+    bool has_error;
+    sock_extended_err error;
+    sockaddr_in offender;
 };
 
 std::uint16_t UnpredictableU16() {
@@ -82,6 +103,18 @@ bool SetOption(int descriptor, int level, int name, int value) {
     return setsockopt(descriptor, level, name, &value, sizeof value) == 0;
 }
 
+// The kernel's stamps of every packet the socket sends and receives, so that
+// a round trip does not include how long the process waited for a core. Best
+// first: emulators refuse the first two. Without any, the service reads its
+// own clock, as it must on such a kernel anyway.
+void AskForKernelStamps(int descriptor) {
+    const int departures_and_arrivals = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
+                                        SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+    if (SetOption(descriptor, SOL_SOCKET, SO_TIMESTAMPING, departures_and_arrivals)) return;
+    if (SetOption(descriptor, SOL_SOCKET, SO_TIMESTAMPNS, 1)) return;
+    SetOption(descriptor, SOL_SOCKET, SO_TIMESTAMP, 1);
+}
+
 // The kernel picks the identifier of a datagram socket: its local port.
 // Without IP_RECVERR every ICMP error would read as a timeout, without
 // IP_RECVTTL every reply's TTL as 0: a socket that refuses them is unfit.
@@ -95,6 +128,7 @@ bool PrepareDatagramSocket(EchoSocket& echo_socket) {
     socklen_t length = sizeof local;
     if (getsockname(echo_socket.descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
     echo_socket.identifier = ntohs(local.sin_port);
+    AskForKernelStamps(echo_socket.descriptor);
     return true;
 }
 
@@ -128,6 +162,7 @@ bool PrepareRawSocket(EchoSocket& echo_socket) {
     setsockopt(echo_socket.descriptor, SOL_RAW, kIcmpFilterOption, &blocked, sizeof blocked);
     echo_socket.identifier = UnpredictableU16();
     KeepOnlyOurReplies(echo_socket.descriptor, echo_socket.identifier);
+    AskForKernelStamps(echo_socket.descriptor);
     return true;
 }
 
@@ -142,13 +177,41 @@ DWORD StoreFailure(ICMP_ECHO_REPLY& record, ULONG status) {
     return 0;
 }
 
-DWORD StoreAnswer(ICMP_ECHO_REPLY& record, const Answer& answer, std::int64_t sent_at) {
+DWORD StoreAnswer(ICMP_ECHO_REPLY& record, const icmp::Judgement& judgement, std::int64_t round_trip) {
     std::memset(&record, 0, sizeof record);
-    record.Address = answer.judgement.sender;
-    record.Status = answer.judgement.status;
-    record.RoundTripTime = static_cast<ULONG>((answer.received_at - sent_at) / kNanosecondsPerMillisecond);
-    record.Options.Ttl = answer.judgement.ttl;
+    record.Address = judgement.sender;
+    record.Status = judgement.status;
+    record.RoundTripTime = static_cast<ULONG>(round_trip / kNanosecondsPerMillisecond);
+    record.Options.Ttl = judgement.ttl;
     return 1;
+}
+
+// The request's departure on the monotonic clock: the kernel's moment where
+// it gave one, else the clock read before the send.
+std::int64_t SentAt(const Departure& departure) {
+    if (departure.kernel == kNoStamp) return departure.monotonic;
+    return departure.monotonic + (departure.kernel - departure.wall);
+}
+
+// The kernel's stamps are on the wall clock, which NTP, an administrator or
+// a resume can step. The kernel stamped the departure after the clocks were
+// read and the arrival before the process read the packet, so its interval
+// lies within the monotonic one around it, unless the wall clock moved: then
+// the monotonic interval is the round trip.
+std::int64_t RoundTrip(const Departure& departure, const Answer& answer) {
+    const std::int64_t monotonic = answer.read_at - departure.monotonic;
+    if (answer.kernel_stamp == kNoStamp) return monotonic;
+    const std::int64_t since = departure.kernel != kNoStamp ? departure.kernel : departure.wall;
+    const std::int64_t kernel = answer.kernel_stamp - since;
+    return kernel < 0 || kernel > monotonic ? monotonic : kernel;
+}
+
+// A departure stamp counts only where it lies between the clock read before
+// the send and now; else the wall clock moved, and the clock read stands.
+void NoteDeparture(Departure& departure, std::int64_t stamp, std::int64_t read_at) {
+    if (stamp == kNoStamp) return;
+    const std::int64_t after_reading = stamp - departure.wall;
+    if (after_reading >= 0 && after_reading <= read_at - departure.monotonic) departure.kernel = stamp;
 }
 
 // Sets the TTL and type of service the request asks for, where they differ
@@ -171,26 +234,62 @@ bool ApplyRequestOptions(EchoSocket& echo_socket, const IP_OPTION_INFORMATION* o
     return true;
 }
 
-// Answers left over from earlier requests, so a late error cannot be taken
-// for this request's.
+// Answers and departure stamps left over from earlier requests, so that
+// neither can be taken for this request's.
 void DiscardPending(EchoSocket& echo_socket) {
     while (recv(echo_socket.descriptor, echo_socket.packet, sizeof echo_socket.packet, MSG_DONTWAIT) >= 0) {
     }
-    if (echo_socket.with_ip_header) return;
     while (recv(echo_socket.descriptor, echo_socket.packet, sizeof echo_socket.packet, MSG_DONTWAIT | MSG_ERRQUEUE) >=
            0) {
     }
 }
 
-std::uint8_t TtlFromControl(msghdr& message) {
-    for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr; control = CMSG_NXTHDR(&message, control)) {
-        if (control->cmsg_level != IPPROTO_IP || control->cmsg_type != IP_TTL) continue;
-        if (control->cmsg_len < CMSG_LEN(sizeof(int))) continue;
-        int ttl;
-        std::memcpy(&ttl, CMSG_DATA(control), sizeof ttl);
-        return static_cast<std::uint8_t>(ttl);
+std::int64_t StampOf(const cmsghdr& item) {
+    if (item.cmsg_type == SCM_TIMESTAMPING && item.cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+        scm_timestamping stamps;
+        std::memcpy(&stamps, CMSG_DATA(&item), sizeof stamps);
+        // ts[0] is the software stamp; zero where the kernel took none.
+        const std::int64_t stamp = Nanoseconds(stamps.ts[0]);
+        return stamp != 0 ? stamp : kNoStamp;
     }
-    return 0;
+    if (item.cmsg_type == SCM_TIMESTAMPNS && item.cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(&item), sizeof stamp);
+        return Nanoseconds(stamp);
+    }
+    if (item.cmsg_type == SCM_TIMESTAMP && item.cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+        timeval stamp;
+        std::memcpy(&stamp, CMSG_DATA(&item), sizeof stamp);
+        return static_cast<std::int64_t>(stamp.tv_sec) * kNanosecondsPerSecond +
+               static_cast<std::int64_t>(stamp.tv_usec) * 1000;
+    }
+    return kNoStamp;
+}
+
+Control ControlOf(msghdr& message) {
+    Control control;
+    std::memset(&control, 0, sizeof control);
+    control.stamp = kNoStamp;
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level == SOL_SOCKET) {
+            const std::int64_t stamp = StampOf(*item);
+            if (stamp != kNoStamp) control.stamp = stamp;
+        } else if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_TTL &&
+                   item->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int ttl;
+            std::memcpy(&ttl, CMSG_DATA(item), sizeof ttl);
+            control.ttl = static_cast<std::uint8_t>(ttl);
+        } else if (item->cmsg_level == IPPROTO_IP && item->cmsg_type == IP_RECVERR &&
+                   item->cmsg_len >= CMSG_LEN(sizeof control.error)) {
+            control.has_error = true;
+            std::memcpy(&control.error, CMSG_DATA(item), sizeof control.error);
+            // The sender of an ICMP error follows the error, where it fits.
+            if (item->cmsg_len >= CMSG_LEN(sizeof control.error + sizeof control.offender)) {
+                std::memcpy(&control.offender, CMSG_DATA(item) + sizeof control.error, sizeof control.offender);
+            }
+        }
+    }
+    return control;
 }
 
 msghdr MessageInto(sockaddr_in& address, iovec& data, unsigned char* control, std::size_t control_size) {
@@ -205,16 +304,21 @@ msghdr MessageInto(sockaddr_in& address, iovec& data, unsigned char* control, st
     return message;
 }
 
+// Room for a TTL, the kernel's stamps and an extended error with its sender.
+constexpr std::size_t kControlSize = 512;
+
 // Reads one packet from the socket's ordinary queue; false when none is left.
 bool ReceiveOrdinary(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, Answer& answer) {
     sockaddr_in sender;
     std::memset(&sender, 0, sizeof sender);
     iovec data{echo_socket.packet, sizeof echo_socket.packet};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int)) * 4];
-    msghdr message = MessageInto(sender, data, control, sizeof control);
+    alignas(cmsghdr) unsigned char control_buffer[kControlSize];
+    msghdr message = MessageInto(sender, data, control_buffer, sizeof control_buffer);
     const ssize_t length = recvmsg(echo_socket.descriptor, &message, MSG_DONTWAIT);
-    answer.received_at = MonotonicNanoseconds();
+    answer.read_at = MonotonicNanoseconds();
     if (length < 0) return false;
+    const Control control = ControlOf(message);
+    answer.kernel_stamp = control.stamp;
     // A truncated packet would be judged on part of itself.
     if ((message.msg_flags & MSG_TRUNC) != 0) {
         answer.judgement = icmp::Judgement{icmp::Verdict::kNotOurs, 0, 0, 0};
@@ -223,54 +327,59 @@ bool ReceiveOrdinary(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, An
     const std::size_t size = static_cast<std::size_t>(length);
     answer.judgement = echo_socket.with_ip_header
                            ? icmp::JudgeRawPacket(echo_socket.packet, size, ours)
-                           : icmp::JudgeDatagramPacket(echo_socket.packet, size, sender.sin_addr.s_addr,
-                                                       TtlFromControl(message), ours);
+                           : icmp::JudgeDatagramPacket(echo_socket.packet, size, sender.sin_addr.s_addr, control.ttl,
+                                                       ours);
     return true;
 }
 
-// Reads one ICMP error from a datagram socket's error queue; false when the
-// queue is empty.
-bool ReceiveQueuedError(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, Answer& answer) {
+// Reads one message from the socket's error queue: the kernel's stamp of our
+// request leaving, noted in `departure`, or (datagram sockets) an ICMP error,
+// judged in `answer`. False when the queue is empty.
+bool ReceiveFromErrorQueue(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, Departure& departure,
+                           Answer& answer) {
     sockaddr_in original_destination;
     std::memset(&original_destination, 0, sizeof original_destination);
     iovec data{echo_socket.packet, sizeof echo_socket.packet};
-    alignas(cmsghdr) unsigned char control[512];
-    msghdr message = MessageInto(original_destination, data, control, sizeof control);
+    alignas(cmsghdr) unsigned char control_buffer[kControlSize];
+    msghdr message = MessageInto(original_destination, data, control_buffer, sizeof control_buffer);
     const ssize_t length = recvmsg(echo_socket.descriptor, &message, MSG_DONTWAIT | MSG_ERRQUEUE);
-    answer.received_at = MonotonicNanoseconds();
+    answer.read_at = MonotonicNanoseconds();
     if (length < 0) return false;
+    const Control control = ControlOf(message);
+    answer.kernel_stamp = control.stamp;
     answer.judgement = icmp::Judgement{icmp::Verdict::kNotOurs, 0, 0, 0};
-    const std::size_t error_size = sizeof(sock_extended_err) + sizeof(sockaddr_in);
-    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
-        if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_RECVERR) continue;
-        if (item->cmsg_len < CMSG_LEN(error_size)) continue;
-        sock_extended_err error;
-        sockaddr_in offender;
-        std::memcpy(&error, CMSG_DATA(item), sizeof error);
-        std::memcpy(&offender, CMSG_DATA(item) + sizeof error, sizeof offender);
-        if (error.ee_origin != SO_EE_ORIGIN_ICMP || offender.sin_family != AF_INET) continue;
-        answer.judgement = icmp::JudgeQueuedError(error.ee_type, error.ee_code, offender.sin_addr.s_addr,
-                                                  original_destination.sin_addr.s_addr, echo_socket.packet,
-                                                  static_cast<std::size_t>(length), TtlFromControl(message), ours);
-        break;
+    if (!control.has_error) return true;
+    // The send is the only one since the queues were emptied before it.
+    if (control.error.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && control.error.ee_info == SCM_TSTAMP_SND) {
+        NoteDeparture(departure, control.stamp, answer.read_at);
+        return true;
     }
+    if (control.error.ee_origin != SO_EE_ORIGIN_ICMP || control.offender.sin_family != AF_INET) return true;
+    answer.judgement = icmp::JudgeQueuedError(control.error.ee_type, control.error.ee_code,
+                                              control.offender.sin_addr.s_addr, original_destination.sin_addr.s_addr,
+                                              echo_socket.packet, static_cast<std::size_t>(length), control.ttl, ours);
     return true;
 }
 
-// Reads what has arrived until an answer to our request turns up, the
-// queues run dry, or the deadline passes: what is taken in at or after the
-// deadline is no answer, whatever it holds.
-bool TakeAnswer(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, std::int64_t deadline, short events,
-                Answer& answer) {
-    if ((events & POLLERR) != 0 && !echo_socket.with_ip_header) {
-        while (ReceiveQueuedError(echo_socket, ours, answer)) {
-            if (answer.received_at >= deadline) return false;
-            if (answer.judgement.verdict != icmp::Verdict::kNotOurs) return true;
+// An answer to our request that the kernel took in before the deadline.
+bool Counts(const Answer& answer, const Departure& departure, std::int64_t timeout) {
+    return answer.judgement.verdict != icmp::Verdict::kNotOurs && RoundTrip(departure, answer) < timeout;
+}
+
+// Reads what has arrived until an answer to our request turns up or the
+// queues run dry. The error queue first, where poll reports something there:
+// it holds the stamp of the request's departure, which answers are timed
+// from. The ordinary queue every time: reading it also clears an error the
+// kernel holds for the socket, which would otherwise keep poll waking us.
+bool TakeAnswer(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, Departure& departure, std::int64_t timeout,
+                short events, Answer& answer) {
+    if ((events & POLLERR) != 0) {
+        while (ReceiveFromErrorQueue(echo_socket, ours, departure, answer)) {
+            if (Counts(answer, departure, timeout)) return true;
         }
     }
     while (ReceiveOrdinary(echo_socket, ours, answer)) {
-        if (answer.received_at >= deadline) return false;
-        if (answer.judgement.verdict != icmp::Verdict::kNotOurs) return true;
+        if (Counts(answer, departure, timeout)) return true;
     }
     return false;
 }
@@ -284,18 +393,29 @@ std::int64_t NextWait(std::int64_t remaining) {
     return remaining - remaining / 100;
 }
 
-DWORD AwaitAnswer(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, std::int64_t sent_at,
-                  std::int64_t deadline, ICMP_ECHO_REPLY& record) {
+// Waits for the answer until the deadline, then takes one last look: an
+// answer the kernel took in before the deadline counts even when the process
+// woke too late to read it in time.
+DWORD AwaitAnswer(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, Departure& departure, std::int64_t timeout,
+                  ICMP_ECHO_REPLY& record) {
     for (;;) {
         const std::int64_t now = MonotonicNanoseconds();
-        if (now >= deadline) return StoreFailure(record, IP_REQ_TIMED_OUT);
-        const timespec wait = TimespecFromNanoseconds(NextWait(deadline - now));
-        pollfd watched{echo_socket.descriptor, POLLIN, 0};
-        const int ready = ppoll(&watched, 1, &wait, nullptr);
-        if (ready < 0 && errno != EINTR) return StoreFailure(record, IP_GENERAL_FAILURE);
-        if (ready <= 0) continue;
+        const bool last_look = now >= SentAt(departure) + timeout;
+        short events = POLLERR;
+        if (!last_look) {
+            const timespec wait = TimespecFromNanoseconds(NextWait(SentAt(departure) + timeout - now));
+            pollfd watched{echo_socket.descriptor, POLLIN, 0};
+            const int ready = ppoll(&watched, 1, &wait, nullptr);
+            if (ready < 0 && errno != EINTR) return StoreFailure(record, IP_GENERAL_FAILURE);
+            if (ready <= 0) continue;
+            events = watched.revents;
+        }
         Answer answer;
-        if (TakeAnswer(echo_socket, ours, deadline, watched.revents, answer)) return StoreAnswer(record, answer, sent_at);
+        if (TakeAnswer(echo_socket, ours, departure, timeout, events, answer)) {
+            return StoreAnswer(record, answer.judgement, RoundTrip(departure, answer));
+        }
+        // A departure stamp first read in the last look moves the deadline.
+        if (last_look && now >= SentAt(departure) + timeout) return StoreFailure(record, IP_REQ_TIMED_OUT);
     }
 }
 
@@ -313,14 +433,18 @@ DWORD ExchangeEcho(EchoSocket* echo_socket, IPAddr destination, const void* requ
     std::memset(&target, 0, sizeof target);
     target.sin_family = AF_INET;
     target.sin_addr.s_addr = destination;
-    // The clock is read last before the send and first after the receipt.
-    const std::int64_t sent_at = MonotonicNanoseconds();
+    // The clocks are read last before the send: where the kernel stamps the
+    // departure, that stamp replaces them.
+    Departure departure;
+    departure.monotonic = MonotonicNanoseconds();
+    departure.wall = WallNanoseconds();
+    departure.kernel = kNoStamp;
     if (sendto(echo_socket->descriptor, request, length, 0, reinterpret_cast<const sockaddr*>(&target),
                sizeof target) < 0) {
         return StoreFailure(record, errno == EHOSTUNREACH ? IP_DEST_HOST_UNREACHABLE : IP_GENERAL_FAILURE);
     }
-    const std::int64_t deadline = sent_at + static_cast<std::int64_t>(timeout) * kNanosecondsPerMillisecond;
-    return AwaitAnswer(*echo_socket, ours, sent_at, deadline, record);
+    return AwaitAnswer(*echo_socket, ours, departure, static_cast<std::int64_t>(timeout) * kNanosecondsPerMillisecond,
+                       record);
 }
 
 }  // namespace

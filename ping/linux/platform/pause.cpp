@@ -3,7 +3,7 @@
 #include <sys/prctl.h>
 #include <time.h>
 
-#include "monotonic_clock.h"
+#include "clocks.h"
 #include "platform.h"
 
 void Sleep(DWORD milliseconds) {

@@ -1,5 +1,5 @@
-#ifndef NIVOR_PING_LINUX_MONOTONIC_CLOCK_H
-#define NIVOR_PING_LINUX_MONOTONIC_CLOCK_H
+#ifndef NIVOR_PING_LINUX_CLOCKS_H
+#define NIVOR_PING_LINUX_CLOCKS_H
 
 #include <time.h>
 
@@ -8,12 +8,23 @@
 constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
 constexpr std::int64_t kNanosecondsPerSecond = 1000000000;
 
+inline std::int64_t Nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * kNanosecondsPerSecond + time.tv_nsec;
+}
+
 // Immune to changes of the wall clock, so neither round trips nor deadlines
 // jump when the system time is set.
 inline std::int64_t MonotonicNanoseconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+    return Nanoseconds(now);
+}
+
+// The clock the kernel stamps packets with; it jumps when the time is set.
+inline std::int64_t WallNanoseconds() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Nanoseconds(now);
 }
 
 inline timespec TimespecFromNanoseconds(std::int64_t nanoseconds) {
