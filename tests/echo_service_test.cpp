@@ -240,7 +240,7 @@ void AppendExtendedError(msghdr& message, std::size_t& used, const sock_extended
 // and for what comes from the error queue the extended error.
 ssize_t Deliver(const Arrival& arrival, msghdr* message) {
     const std::size_t length = std::min(arrival.data.size(), message->msg_iov[0].iov_len);
-    std::memcpy(message->msg_iov[0].iov_base, arrival.data.data(), length);
+    if (length > 0) std::memcpy(message->msg_iov[0].iov_base, arrival.data.data(), length);
     message->msg_flags = 0;
     const sockaddr_in name = Address(arrival.kind == Kind::kDeparture ? 0 : kDestination);
     std::memcpy(message->msg_name, &name, sizeof name);
@@ -359,7 +359,7 @@ ssize_t __wrap_recv(int /*descriptor*/, void* buffer, size_t length, int flags) 
         return -1;
     }
     const std::size_t size = std::min(arrival->data.size(), length);
-    std::memcpy(buffer, arrival->data.data(), size);
+    if (size > 0) std::memcpy(buffer, arrival->data.data(), size);
     Kernel().queue.erase(arrival);
     return static_cast<ssize_t>(size);
 }
