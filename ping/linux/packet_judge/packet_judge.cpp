@@ -47,23 +47,22 @@ bool QuotesOurRequest(const std::uint8_t* quoted, std::size_t length, const Echo
     return IsOurRequestHeader(quoted + header_length, length - header_length, ours);
 }
 
-// `message` starts at an ICMP header whose checksum has been verified.
+// `message` starts at an echo reply whose checksum has been verified.
+Judgement JudgeEchoReply(const std::uint8_t* message, std::uint32_t sender, std::uint8_t ttl,
+                         const EchoIdentity& ours) {
+    if (message[1] != 0 || sender != ours.destination) return kNotOurs;
+    if (ReadU16(message + 4) != ours.identifier || ReadU16(message + 6) != ours.sequence) return kNotOurs;
+    return Judgement{Verdict::kOurReply, IP_SUCCESS, sender, ttl};
+}
+
+// `message` starts at an ICMP header whose checksum has been verified; an
+// error quotes the IP packet it answers, header and all.
 Judgement JudgeIcmpMessage(const std::uint8_t* message, std::size_t length, std::uint32_t sender, std::uint8_t ttl,
-                           bool quote_has_ip_header, const EchoIdentity& ours) {
-    const std::uint8_t type = message[0];
-    const std::uint8_t code = message[1];
-    if (type == kEchoReply) {
-        if (code != 0 || sender != ours.destination) return kNotOurs;
-        if (ReadU16(message + 4) != ours.identifier || ReadU16(message + 6) != ours.sequence) return kNotOurs;
-        return Judgement{Verdict::kOurReply, IP_SUCCESS, sender, ttl};
-    }
-    const ULONG status = StatusForError(type, code);
+                           const EchoIdentity& ours) {
+    if (message[0] == kEchoReply) return JudgeEchoReply(message, sender, ttl, ours);
+    const ULONG status = StatusForError(message[0], message[1]);
     if (status == IP_SUCCESS) return kNotOurs;
-    const std::uint8_t* quoted = message + kHeaderSize;
-    const std::size_t quoted_length = length - kHeaderSize;
-    const bool ours_quoted = quote_has_ip_header ? QuotesOurRequest(quoted, quoted_length, ours)
-                                                 : IsOurRequestHeader(quoted, quoted_length, ours);
-    if (!ours_quoted) return kNotOurs;
+    if (!QuotesOurRequest(message + kHeaderSize, length - kHeaderSize, ours)) return kNotOurs;
     return Judgement{Verdict::kOurError, status, sender, ttl};
 }
 
@@ -136,7 +135,7 @@ Judgement JudgeRawPacket(const std::uint8_t* data, std::size_t length, const Ech
     const std::uint8_t* message = data + header_length;
     const std::size_t message_length = length - header_length;
     if (message_length < kHeaderSize || InternetChecksum(message, message_length) != 0) return kNotOurs;
-    return JudgeIcmpMessage(message, message_length, ReadAddress(data + 12), data[8], true, ours);
+    return JudgeIcmpMessage(message, message_length, ReadAddress(data + 12), data[8], ours);
 }
 
 Judgement JudgeDatagramPacket(const std::uint8_t* data, std::size_t length, std::uint32_t sender, std::uint8_t ttl,
@@ -144,7 +143,7 @@ Judgement JudgeDatagramPacket(const std::uint8_t* data, std::size_t length, std:
     if (length < kHeaderSize || InternetChecksum(data, length) != 0) return kNotOurs;
     // The kernel hands errors to the error queue, never here.
     if (data[0] != kEchoReply) return kNotOurs;
-    return JudgeIcmpMessage(data, length, sender, ttl, false, ours);
+    return JudgeEchoReply(data, sender, ttl, ours);
 }
 
 Judgement JudgeQueuedError(std::uint8_t type, std::uint8_t code, std::uint32_t offender,
