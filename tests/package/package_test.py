@@ -131,11 +131,6 @@ class DebianPackage(unittest.TestCase):
                 gaps = [line.strip() for line in checked.stdout.splitlines() if ": no" in line]
                 self.assertEqual(gaps, [], checked.stdout)
                 self.assertEqual(checked.returncode, 0, checked.stdout)
-                # hardening-check recognises the probe loop of a variable-sized
-                # frame only and says "unknown" for a fixed one; the echo
-                # request's 64 KB frame must be probed page by page.
-                disassembly = run("objdump", "-d", "--no-show-raw-insn", "-M", "intel", program).stdout.decode()
-                self.assertRegex(disassembly, r"sub\s+rsp,0x1000\n.*or\s+QWORD PTR \[rsp\],0x0")
 
     def test_unpacked_program_pings_loopback_as_an_ordinary_user(self):
         binary = os.path.join(self.root, "usr/bin/nivor")

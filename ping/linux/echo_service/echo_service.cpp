@@ -6,6 +6,7 @@
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,17 +27,26 @@ constexpr int kNotApplied = -2;  // below every value IP_TTL and IP_TOS take
 
 constexpr std::int64_t kNoStamp = INT64_MIN;
 
+// A datagram ICMP socket needs no privilege where ping_group_range allows
+// it; the kernel sets its identifier and hands it only its own replies, and
+// ICMP errors on its error queue. A raw one needs CAP_NET_RAW and sees every
+// ICMP packet of the host, IP header first.
+enum class SocketKind { kDatagram, kRaw };
+
+// The echo service's socket, from the library's load on; the handle that
+// IcmpCreateFile hands out.
 struct EchoSocket {
     int descriptor;
-    bool with_ip_header;  // raw sockets deliver the IP header, datagram sockets do not
+    SocketKind kind;
     std::uint16_t identifier;
     std::uint16_t next_sequence;
     // What the socket's options hold, so that a request sets only what
     // changed; kNotApplied before the first request.
     int applied_ttl;
     int applied_tos;
-    // One packet's worth, allocated with the handle so that nothing is
-    // allocated between a send and its reply.
+    // A request and an answer, allocated with the socket, so that nothing
+    // is allocated between a send and its reply and no frame is large.
+    std::uint8_t request[icmp::kHeaderSize + 0xFFFF];
     std::uint8_t packet[kLargestPacket];
 };
 
@@ -77,22 +87,16 @@ bool MayFallBackToRaw(int error) {
 
 // The socket opened when the echo library loaded, until IcmpCreateFile hands
 // it out: that call takes no argument to carry it in.
-struct KeptSocket {
-    int descriptor;
-    bool with_ip_header;
-};
-
-KeptSocket& Kept() {
-    static KeptSocket kept{-1, false};
+EchoSocket*& Kept() {
+    static EchoSocket* kept = nullptr;
     return kept;
 }
 
-int OpenIcmpSocket(bool& with_ip_header) {
-    // A datagram socket needs no privilege where ping_group_range allows it.
+int OpenIcmpSocket(SocketKind& kind) {
     int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    with_ip_header = false;
+    kind = SocketKind::kDatagram;
     if (descriptor >= 0 || !MayFallBackToRaw(errno)) return descriptor;
-    with_ip_header = true;
+    kind = SocketKind::kRaw;
     // Unchecked: without the capability the kernel refuses the socket, and
     // that refusal is the one that counts.
     RaiseNetRaw();
@@ -325,7 +329,7 @@ bool ReceiveOrdinary(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, An
         return true;
     }
     const std::size_t size = static_cast<std::size_t>(length);
-    answer.judgement = echo_socket.with_ip_header
+    answer.judgement = echo_socket.kind == SocketKind::kRaw
                            ? icmp::JudgeRawPacket(echo_socket.packet, size, ours)
                            : icmp::JudgeDatagramPacket(echo_socket.packet, size, sender.sin_addr.s_addr, control.ttl,
                                                        ours);
@@ -423,9 +427,8 @@ DWORD ExchangeEcho(EchoSocket* echo_socket, IPAddr destination, const void* requ
                    const IP_OPTION_INFORMATION* options, DWORD timeout, ICMP_ECHO_REPLY& record) {
     if (echo_socket == nullptr) return StoreFailure(record, IP_GENERAL_FAILURE);
     const icmp::EchoIdentity ours{destination, echo_socket->identifier, echo_socket->next_sequence++};
-    std::uint8_t request[icmp::kHeaderSize + 0xFFFF];
-    const std::size_t length =
-        icmp::BuildEchoRequest(request, sizeof request, ours.identifier, ours.sequence, request_data, request_size);
+    const std::size_t length = icmp::BuildEchoRequest(echo_socket->request, sizeof echo_socket->request,
+                                                      ours.identifier, ours.sequence, request_data, request_size);
     if (length == 0) return StoreFailure(record, IP_GENERAL_FAILURE);
     if (!ApplyRequestOptions(*echo_socket, options)) return StoreFailure(record, IP_GENERAL_FAILURE);
     DiscardPending(*echo_socket);
@@ -439,7 +442,7 @@ DWORD ExchangeEcho(EchoSocket* echo_socket, IPAddr destination, const void* requ
     departure.monotonic = MonotonicNanoseconds();
     departure.wall = WallNanoseconds();
     departure.kernel = kNoStamp;
-    if (sendto(echo_socket->descriptor, request, length, 0, reinterpret_cast<const sockaddr*>(&target),
+    if (sendto(echo_socket->descriptor, echo_socket->request, length, 0, reinterpret_cast<const sockaddr*>(&target),
                sizeof target) < 0) {
         return StoreFailure(record, errno == EHOSTUNREACH ? IP_DEST_HOST_UNREACHABLE : IP_GENERAL_FAILURE);
     }
@@ -450,30 +453,38 @@ DWORD ExchangeEcho(EchoSocket* echo_socket, IPAddr destination, const void* requ
 }  // namespace
 
 bool OpenEchoSocket() {
-    KeptSocket& kept = Kept();
-    if (kept.descriptor < 0) kept.descriptor = OpenIcmpSocket(kept.with_ip_header);
-    return kept.descriptor >= 0;
+    EchoSocket*& kept = Kept();
+    if (kept != nullptr) return true;
+    // The pauses and the waits for answers are the program's figures: the
+    // kernel may end them late by the timer slack to batch wake-ups, so the
+    // service asks for the least.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    kept = new (std::nothrow) EchoSocket;
+    if (kept == nullptr) return false;
+    kept->descriptor = OpenIcmpSocket(kept->kind);
+    if (kept->descriptor >= 0) return true;
+    delete kept;
+    kept = nullptr;
+    return false;
 }
 
 void CloseEchoSocket() {
-    KeptSocket& kept = Kept();
-    if (kept.descriptor >= 0) close(kept.descriptor);
-    kept.descriptor = -1;
+    EchoSocket*& kept = Kept();
+    if (kept == nullptr) return;
+    close(kept->descriptor);
+    delete kept;
+    kept = nullptr;
 }
 
 HANDLE IcmpCreateFile(void) {
-    KeptSocket& kept = Kept();
-    if (kept.descriptor < 0) return INVALID_HANDLE_VALUE;
-    EchoSocket* echo_socket = new (std::nothrow) EchoSocket;
+    EchoSocket* echo_socket = Kept();
     if (echo_socket == nullptr) return INVALID_HANDLE_VALUE;
-    echo_socket->descriptor = kept.descriptor;
-    echo_socket->with_ip_header = kept.with_ip_header;
-    kept.descriptor = -1;
+    Kept() = nullptr;
     echo_socket->next_sequence = UnpredictableU16();
     echo_socket->applied_ttl = kNotApplied;
     echo_socket->applied_tos = kNotApplied;
-    const bool prepared =
-        echo_socket->with_ip_header ? PrepareRawSocket(*echo_socket) : PrepareDatagramSocket(*echo_socket);
+    const bool prepared = echo_socket->kind == SocketKind::kRaw ? PrepareRawSocket(*echo_socket)
+                                                                : PrepareDatagramSocket(*echo_socket);
     if (!prepared) {
         close(echo_socket->descriptor);
         delete echo_socket;

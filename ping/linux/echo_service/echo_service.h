@@ -5,9 +5,9 @@
 
 #include "platform.h"
 
-// Opens the ICMP socket that IcmpCreateFile will hand out: a datagram one
-// where ping_group_range permits, else a raw one, with CAP_NET_RAW raised
-// for that one call. False when neither opens.
+// Starts the service: opens the ICMP socket that IcmpCreateFile will hand
+// out, a datagram one where ping_group_range permits, else a raw one, with
+// CAP_NET_RAW raised for that one call. False when neither opens.
 bool OpenEchoSocket();
 
 // Closes the socket of OpenEchoSocket unless IcmpCreateFile handed it out.
