@@ -46,11 +46,10 @@ void RunFakePlatform(const FakeScript& script);
 // Every platform call since RunFakePlatform, one line each, in order.
 const std::vector<std::string>& FakePlatformCalls();
 
-// The scripted operations. The build binds the core to them under the
-// platform's names: at link time where the platform's functions are NIVOR's
-// own (fake_platform_posix.cpp), by renaming where they are the system's
-// (windows/ping_host_over_fake.cpp), since a caller reaches those through the
-// import table.
+// The scripted operations. ping_host_over_fake.cpp compiles the core once
+// more with its platform calls renamed to these, on every build: the real
+// ones stay what they are, the C library's resolver and Windows' imports
+// included.
 HMODULE FakeLoadLibraryA(const char* name);
 FARPROC FakeGetProcAddress(HMODULE module, const char* name);
 BOOL FakeFreeLibrary(HMODULE module);

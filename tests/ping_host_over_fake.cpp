@@ -1,5 +1,5 @@
 // The shared core compiled a second time, its platform calls renamed to the
-// scripted ones. The Windows headers are read first, under the real names, so
+// scripted ones. The platform headers are read first, under the real names, so
 // that only the core's own calls are redirected.
 #include <cstdio>
 #include <cstring>
