@@ -56,7 +56,8 @@ TIMEOUT_SLACK_MS = {"native": 50, "wine": 100}
 GROSS_MS = 1000
 # What Wine's relay trace shows of NIVOR.EXE, in rows that check its calls.
 TRACED_FUNCTIONS = ("KERNEL32.LoadLibraryA", "KERNEL32.GetProcAddress", "KERNEL32.FreeLibrary", "KERNEL32.Sleep",
-                    "KERNEL32.SetDefaultDllDirectories",
+                    "KERNEL32.SetDefaultDllDirectories", "KERNEL32.SetDllDirectoryA", "KERNEL32.GetSystemDirectoryA",
+                    "KERNEL32.LoadLibraryExA",
                     "ws2_32.*", "IcmpCreateFile", "IcmpSendEcho", "IcmpCloseHandle")
 # Per run: far beyond the slowest scenario, so a hang fails instead of blocking.
 RUN_DEADLINE_S = {"native": 30, "wine": 120}

@@ -146,12 +146,22 @@ WINE_OWN_HOST = {"wine": {"expect": RECHNER + answered(b"127.0.0.7", 0, 0, 0, tt
                           "destination": "127.0.0.7", "requests": 3}}
 
 # NIVOR.EXE's own calls of the platform, as Wine's relay trace shows them:
-# DLLs from the system directory only (LOAD_LIBRARY_SEARCH_SYSTEM32), what it
-# binds and starts, what each echo request carries (no data, a 28-byte reply
-# buffer, 5000 ms), the pauses, and the order of release.
+# DLLs from the system directory only (LOAD_LIBRARY_SEARCH_SYSTEM32), the
+# current directory out of the search, the echo library and the one it
+# forwards to loaded by their paths there (LOAD_WITH_ALTERED_SEARCH_PATH)
+# before the ping loads ICMP.DLL by name, what it binds and starts, what each
+# echo request carries (no data, a 28-byte reply buffer, 5000 ms), the
+# pauses, and the order of release.
 POINTER = r"[0-9a-f]{8}"
+SYSTEM_DIRECTORY = r"C:\\\\windows\\\\system32\\\\"
 BIND_AND_START = (r'KERNEL32\.GetProcAddress\(%s,%s "SetDefaultDllDirectories"\)' % (POINTER, POINTER),
                   r"KERNEL32\.SetDefaultDllDirectories\(00000800\)",
+                  r'KERNEL32\.GetProcAddress\(%s,%s "SetDllDirectoryA"\)' % (POINTER, POINTER),
+                  r'KERNEL32\.SetDllDirectoryA\(%s ""\)' % POINTER,
+                  r"KERNEL32\.GetSystemDirectoryA\(%s,00000104\)" % POINTER,
+                  r'KERNEL32\.LoadLibraryExA\(%s "%sICMP\.DLL",00000000,00000008\)' % (POINTER, SYSTEM_DIRECTORY),
+                  r"KERNEL32\.GetSystemDirectoryA\(%s,00000104\)" % POINTER,
+                  r'KERNEL32\.LoadLibraryExA\(%s "%sIPHLPAPI\.DLL",00000000,00000008\)' % (POINTER, SYSTEM_DIRECTORY),
                   r'KERNEL32\.LoadLibraryA\(%s "ICMP\.DLL"\)' % POINTER,
                   r'KERNEL32\.GetProcAddress\(%s,%s "IcmpCreateFile"\)' % (POINTER, POINTER),
                   r'KERNEL32\.GetProcAddress\(%s,%s "IcmpCloseHandle"\)' % (POINTER, POINTER),
