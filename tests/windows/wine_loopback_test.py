@@ -22,10 +22,13 @@ from nivor_testing import (enter_test_namespaces, mount_wine_prefix, prepare_win
 
 INSIDE_MARK = "NIVOR_WINE_NAMESPACE"
 # A folder as a download may leave it: the program, and beside it DLLs a
-# stranger planted under the names of the one it loads and the one it once
-# imported, each leaving a mark when loaded.
-PLANTED_NAMES = ("ICMP.DLL", "WSOCK32.DLL")
-PREFER_PLANTED = "mscoree,mshtml=;icmp,wsock32=n,b"
+# stranger planted under the names of the one it loads, the one that one
+# forwards to, and the one it once imported, each leaving a mark when loaded.
+PLANTED_NAMES = ("ICMP.DLL", "IPHLPAPI.DLL", "WSOCK32.DLL")
+PREFER_PLANTED = "mscoree,mshtml=;icmp,iphlpapi,wsock32=n,b"
+# Asked for by name at run time; Windows before 8 (7 without its update) has
+# no such function.
+RESTRICTING_FUNCTION = b"SetDefaultDllDirectories\0"
 ECHO_TIMEOUT_SECONDS = 5.0
 
 # Lines that Wine itself may write to standard error despite WINEDEBUG=-all.
@@ -35,7 +38,7 @@ BANNER = b"Ping an localhost[127.0.0.1]\r\n"
 
 # Set up inside the namespaces, by main().
 PROGRAM = ""
-PLANTED_PROGRAM = ""
+PLANTED_PROGRAMS = {}
 PREFIX = ""
 
 
@@ -86,10 +89,24 @@ class WineLoopbackTest(unittest.TestCase):
 
     def test_dlls_planted_beside_the_program_are_never_loaded(self):
         # Wine told to prefer a native DLL finds one where Windows would look.
-        run = Run(["localhost"], program=PLANTED_PROGRAM, WINEDLLOVERRIDES=PREFER_PLANTED)
-        folder = os.path.dirname(PLANTED_PROGRAM)
-        self.assertEqual(sorted(name for name in os.listdir(folder) if name.endswith(".loaded")), [])
-        self.assertIsNotNone(re.fullmatch(re.escape(BANNER) + replies(b"127.0.0.1") * 3, run.output), run.output)
+        # It loads the DLL of a forwarded entry point (ICMP.DLL's, in
+        # IPHLPAPI.DLL) from beside the program even where the search is
+        # restricted to the system directory.
+        for windows, program in PLANTED_PROGRAMS.items():
+            with self.subTest(windows=windows):
+                run = Run(["localhost"], program=program, WINEDLLOVERRIDES=PREFER_PLANTED)
+                folder = os.path.dirname(program)
+                self.assertEqual(sorted(name for name in os.listdir(folder) if name.endswith(".loaded")), [])
+                self.assertIsNotNone(re.fullmatch(re.escape(BANNER) + replies(b"127.0.0.1") * 3, run.output),
+                                     run.output)
+                self.assertEqual(run.errors, b"")
+
+    def test_echo_library_missing_gives_the_programs_message_only(self):
+        # Wine told to load no ICMP.DLL at all: the load by its full path in
+        # the system directory fails first, silently; the ping's own reports.
+        run = Run(["127.0.0.1"], WINEDLLOVERRIDES="mscoree,mshtml,icmp=")
+        self.assertEqual(run.output, b"Could not load ICMP.DLL\r\n")
+        self.assertEqual(run.status, 255)
         self.assertEqual(run.errors, b"")
 
     def test_echo_ignored_times_out_after_five_seconds(self):
@@ -127,8 +144,27 @@ class WineLoopbackTest(unittest.TestCase):
                 self.assertEqual(run.errors, b"")
 
 
+def without_restricting_function(program):
+    """Makes `program` run as on a Windows that cannot restrict the DLL
+    search: the function's name, changed, is one no Windows exports."""
+    with open(program, "rb") as handle:
+        image = handle.read()
+    if image.count(RESTRICTING_FUNCTION) != 1:
+        sys.exit("%s does not name %s once" % (program, RESTRICTING_FUNCTION[:-1].decode()))
+    with open(program, "wb") as handle:
+        handle.write(image.replace(RESTRICTING_FUNCTION, RESTRICTING_FUNCTION[:-2] + b"X\0"))
+
+
+def plant_beside(folder):
+    """A copy of the program in `folder`, the planted DLLs beside it."""
+    program = private_copy(os.environ["NIVOR_EXE"], folder)
+    for name in PLANTED_NAMES:
+        private_copy(os.environ["NIVOR_PLANTED_DLL"], folder, name)
+    return program
+
+
 def main():
-    global PROGRAM, PLANTED_PROGRAM, PREFIX
+    global PROGRAM, PLANTED_PROGRAMS, PREFIX
 
     def fill_the_prefix():
         require_tools(["unshare", "ip", "mount", "wine", "wineserver"])
@@ -138,9 +174,9 @@ def main():
     private_wine_server()
     PREFIX = mount_wine_prefix(os.environ["NIVOR_WINE_PREFIX"], scratch)
     PROGRAM = private_copy(os.environ["NIVOR_EXE"], os.path.join(scratch, "nivor"))
-    PLANTED_PROGRAM = private_copy(os.environ["NIVOR_EXE"], os.path.join(scratch, "downloads"))
-    for name in PLANTED_NAMES:
-        private_copy(os.environ["NIVOR_PLANTED_DLL"], os.path.dirname(PLANTED_PROGRAM), name)
+    PLANTED_PROGRAMS = {"8 and later": plant_beside(os.path.join(scratch, "downloads")),
+                        "before 8": plant_beside(os.path.join(scratch, "downloads-old-windows"))}
+    without_restricting_function(PLANTED_PROGRAMS["before 8"])
     unittest.main()
 
 
