@@ -5,7 +5,8 @@ the tests' own names (nivor_testing.prepare_namespace), the kernel answering
 echoes, so no packet and no lookup leaves them. The two socket kinds are
 forced by who runs the program: root with ping_group_range closed gets a raw
 socket; an unprivileged user with the range open can only have a datagram
-one.
+one. The scripts of the README and the manual pages run against a scripted
+host instead, the kernel's replies off.
 
 Environment: NIVOR_BINARY, the program.
 """
@@ -20,6 +21,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from nivor_testing import (ALL_GROUPS, NO_GROUPS, NOBODY, as_user, enter_test_namespaces, private_copy,  # noqa: E402
                            write_sysctl)
+from scripted_host import IcmpError, Reply, Responder, in_arrival_order  # noqa: E402
 
 INSIDE_MARK = "NIVOR_LOOPBACK_INSIDE"
 
@@ -29,6 +31,9 @@ SOCKET_KINDS = {"raw": RAW, "datagram": DATAGRAM}
 
 # The program's copy in the namespaces' scratch folder, set by main().
 BINARY = ""
+SCRATCH = ""
+
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 class Run:
@@ -132,10 +137,107 @@ class Failures(LoopbackFixture):
         self.assertEqual(run.returncode, 255)
 
 
+def read_source(path):
+    with open(os.path.join(SOURCE_DIR, path), encoding="utf-8") as handle:
+        return handle.read()
+
+
+def readme_script():
+    """The script of the README's section on the exit status, as it stands."""
+    section = read_source("README.md").split("\n## Exit status\n", 1)[1].split("\n## ", 1)[0]
+    return re.search(r"^```sh\n(.*?)^```", section, re.DOTALL | re.MULTILINE).group(1)
+
+
+def manual_script(page):
+    """The example of a manual page that acts on whether a host answers, its
+    roff escapes undone."""
+    blocks = re.findall(r"^\.nf\n\.RS\n(.*?)^\.RE\n", read_source(page), re.DOTALL | re.MULTILINE)
+    [script] = [block for block in blocks if "if [" in block]
+    return script.replace("\\-", "-").replace("\\e", "\\")
+
+
+# Stands in for nivor on the scripts' PATH: runs it, and notes the status the
+# script got.
+STATUS_NOTING_NIVOR = """#!/bin/sh
+"$NIVOR_REAL" "$@"
+status=$?
+echo "$status" >"$NIVOR_STATUS"
+exit "$status"
+"""
+
+# Replies 255 ms after the request: a mean of 255 ms, the status of no
+# answer at all. A whole ms, so only a reply a full ms late reads more; on a
+# busy machine one in a few runs does, and is run again, up to ATTEMPTS.
+IN_255_MS = Reply(delay_ms=255)
+UNREACHABLE = IcmpError(delay_ms=1)
+ATTEMPTS = 10
+
+
+class DocumentedScripts(unittest.TestCase):
+    """The scripts the README and the manual pages give for "does the host
+    answer?", run as they stand against a scripted host that answers in
+    255 ms (status 255, as for no answer) and one that does not answer."""
+
+    DOCUMENTS = {
+        "README.md": (readme_script, b"%s does not answer\n"),
+        "docs/nivor.1": (lambda: manual_script("docs/nivor.1"), b"%s does not answer\n"),
+        "docs/nivor.de.1": (lambda: manual_script("docs/nivor.de.1"), b"%s antwortet nicht\n"),
+    }
+    # the host, its name, what it does with each request in turn, whether it answers
+    HOSTS = [
+        ("answers in 255 ms", "zentrale", [[IN_255_MS]], True),
+        # The echo before a failed one still counts: a mean of 255 again.
+        ("answers once in 255 ms, then is unreachable", "zentrale", [[IN_255_MS], [UNREACHABLE]], True),
+        ("does not answer", "zentrale", [[]], False),
+        ("is not found", "nowhere.invalid", [[]], False),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bin = os.path.join(SCRATCH, "documented-scripts")
+        os.makedirs(cls.bin)
+        with open(os.path.join(cls.bin, "nivor"), "w") as handle:
+            handle.write(STATUS_NOTING_NIVOR)
+        os.chmod(os.path.join(cls.bin, "nivor"), 0o755)
+        cls.status_file = os.path.join(SCRATCH, "documented-scripts.status")
+
+    def run_script(self, script, target, plan):
+        """What the script says about `target`, and the status it got from nivor."""
+        write_sysctl("net.ipv4.ping_group_range", NO_GROUPS)
+        write_sysctl("net.ipv4.icmp_echo_ignore_all", "1")
+        if os.path.exists(self.status_file):
+            os.remove(self.status_file)
+        responder = Responder(in_arrival_order(plan), spin_ns=2_000_000).start()
+        try:
+            finished = subprocess.run(["sh", "-c", script], capture_output=True, timeout=60,
+                                      env={"PATH": self.bin + ":/usr/bin:/bin", "LC_ALL": "C", "host": target,
+                                           "NIVOR_REAL": BINARY, "NIVOR_STATUS": self.status_file})
+        finally:
+            responder.stop()
+            write_sysctl("net.ipv4.icmp_echo_ignore_all", "0")
+        with open(self.status_file) as handle:
+            return finished.stdout + finished.stderr, int(handle.read())
+
+    def test_a_host_that_answers_is_told_from_one_that_does_not(self):
+        for document, (script_of, message) in self.DOCUMENTS.items():
+            script = script_of()
+            for host, target, plan, answers in self.HOSTS:
+                with self.subTest(document=document, host=host):
+                    expected = b"" if answers else message % target.encode()
+                    # Every run's verdict counts; the runs go on until the
+                    # script has met a live host's 255.
+                    statuses = []
+                    while len(statuses) < ATTEMPTS and 255 not in statuses:
+                        said, status = self.run_script(script, target, plan)
+                        self.assertEqual(said, expected, script)
+                        statuses.append(status)
+                    self.assertIn(255, statuses, "the host's replies came late every time")
+
+
 def main():
-    global BINARY
-    scratch = enter_test_namespaces(INSIDE_MARK, "network namespaces", kernel_answers=True)
-    BINARY = private_copy(os.environ["NIVOR_BINARY"], scratch)
+    global BINARY, SCRATCH
+    SCRATCH = enter_test_namespaces(INSIDE_MARK, "network namespaces", kernel_answers=True)
+    BINARY = private_copy(os.environ["NIVOR_BINARY"], SCRATCH)
     unittest.main(verbosity=2)
 
 
