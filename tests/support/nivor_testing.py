@@ -143,12 +143,13 @@ def private_copy(program: str, folder: str, name: Optional[str] = None) -> str:
     return copy
 
 
-def as_user(user: Optional[str]) -> List[str]:
+def as_user(user: Optional[str], *settings: str) -> List[str]:
     """The command prefix that runs what follows as `user` with no group but
-    its own (nothing, for None: as the caller)."""
+    its own, and with setpriv's further `settings` (nothing, for None: as
+    the caller)."""
     if user is None:
         return []
-    return ["setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"]
+    return ["setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"] + list(settings) + ["--"]
 
 
 # --------------------------------------------------------------------- Wine --

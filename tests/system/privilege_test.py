@@ -1,25 +1,36 @@
-"""What privilege the Linux program holds while it runs.
+"""What privilege the Linux program holds while it runs, and whether it has
+a way back to any.
 
 The program needs privilege for one system call, the raw socket's, and must
 hold none once its socket is open: not during the echoes, and above all not
 while the resolver parses what a name server sent. Each mode runs the program
-as it would be installed, and reads its capability sets from /proc while it
-waits for an echo nobody answers, and while a name server holds its lookup
-without ever answering.
+as it would be installed or started, and reads from /proc its ids and
+capability sets while it waits for an echo nobody answers, and while a name
+server holds its lookup without ever answering. A stand-in for hostile code
+in the resolver (an NSS module, nss_stand_in.cpp) notes during the lookup
+what the process could still do, and what the programs it execs hold. A
+second process of the program's user tries to take its descriptors. And the
+identifiers of its datagram sockets must be neither guessable nor shared.
 
 Runs itself inside new namespaces (network, mount, UTS, PID) with the tests'
-own names and no echo answered (nivor_testing.prepare_namespace). Needs root.
+own names and no echo answered (nivor_testing.prepare_namespace); the NSS
+module is visible inside them only. Needs root.
 
-Environment: NIVOR_BINARY, the program.
+Environment: NIVOR_BINARY, the program; NIVOR_NSS_STAND_IN, the NSS module.
 """
+import json
 import os
 import re
+import resource
 import select
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
+from typing import NamedTuple, Optional
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -28,31 +39,51 @@ from nivor_testing import (ALL_GROUPS, NAME_SERVER, NO_GROUPS, NOBODY, as_user, 
 
 INSIDE_MARK = "NIVOR_PRIVILEGE_INSIDE"
 
-# Who runs the program, with which file capability, and which socket the
-# kernel then lets it have.
+
+class Mode(NamedTuple):
+    user: Optional[str]         # who starts the program (None: root)
+    passes_on_net_raw: bool     # its parent holds cap_net_raw and passes it on (ambient), as setpriv can
+    marked: Optional[str]       # the copy's mark: a file capability, or "setuid root"
+    ping_group_range: str
+    socket: str                 # the ICMP socket the kernel then lets it have
+    starts_with_setpcap: bool   # so that it must clear its bounding set and lock its securebits
+
+
 MODES = {
-    "root": {"user": None, "capability": None, "ping_group_range": NO_GROUPS, "socket": "raw"},
-    "user with cap_net_raw+p": {"user": NOBODY, "capability": "cap_net_raw+p", "ping_group_range": NO_GROUPS,
-                                "socket": "raw"},
-    "user with cap_net_raw+p, datagram sockets allowed": {"user": NOBODY, "capability": "cap_net_raw+p",
-                                                          "ping_group_range": ALL_GROUPS, "socket": "datagram"},
+    "root": Mode(None, False, None, NO_GROUPS, "raw", True),
+    "user with cap_net_raw+p": Mode(NOBODY, False, "cap_net_raw+p", NO_GROUPS, "raw", False),
+    "user with cap_net_raw+p, datagram sockets allowed": Mode(NOBODY, False, "cap_net_raw+p", ALL_GROUPS, "datagram",
+                                                             False),
+    "setuid root, run by a user": Mode(NOBODY, False, "setuid root", NO_GROUPS, "raw", True),
+    "user whose parent passes on cap_net_raw": Mode(NOBODY, True, None, NO_GROUPS, "raw", False),
 }
-# The sets that must be empty; the bounding set only limits what a later
-# exec could gain, and the program execs nothing.
+PASS_ON_NET_RAW = ("--inh-caps=+net_raw", "--ambient-caps=+net_raw")
+# Who the program goes on as once its socket is open, in every mode: its
+# caller, and root's own runs nobody, so that nothing in the resolver owns
+# root's files.
+GOES_ON_AS = NOBODY
+# The sets that must be empty; the bounding set must be too where the
+# program could clear it.
 HELD_SETS = ("CapInh", "CapPrm", "CapEff", "CapAmb")
+# noroot, no-setuid-fixup and no-ambient-raise on, keep-caps off: each locked.
+LOCKED_SECUREBITS = 0x01 | 0x02 | 0x04 | 0x08 | 0x20 | 0x40 | 0x80
 # Nothing answers echoes in the namespace, so the first echo waits 5 s.
 ANSWERED_NAME = b"zentrale"
 BANNER = b"Ping an zentrale.nivor.test[127.0.0.2]\r\n"
 SILENT_NAME = b"stumm.nivor.test"
 WAIT_S = 10.0
 
-# The namespaces' scratch folder (a tmpfs, which keeps file capabilities), set by main().
+# The namespaces' scratch folder (a tmpfs, which keeps file capabilities and
+# setuid bits), set by main().
 SCRATCH = ""
 
 
-def capability_sets(pid: int) -> dict:
+def status_fields(pid: int) -> dict:
     with open("/proc/%d/status" % pid) as status:
-        fields = dict(line.split(":\t", 1) for line in status.read().splitlines() if ":\t" in line)
+        return dict(line.split(":\t", 1) for line in status.read().splitlines() if ":\t" in line)
+
+
+def capability_sets(fields: dict) -> dict:
     return {name: int(fields[name], 16) for name in HELD_SETS + ("CapBnd",)}
 
 
@@ -65,26 +96,48 @@ def socket_inodes(pid: int) -> set:
     return inodes
 
 
+def table_entries(table: str) -> list:
+    """(identifier, inode) of each socket in one of the kernel's tables; for a
+    datagram ICMP socket its local port is its echo identifier."""
+    with open(table) as entries:
+        rows = [line.split() for line in entries.read().splitlines()[1:]]
+    return [(int(row[1].split(":")[1], 16), row[9]) for row in rows]
+
+
 def socket_kinds(inodes: set) -> set:
     """The kinds of ICMP socket among `inodes`, from the kernel's tables (a
     datagram socket shows there once bound)."""
     kinds = set()
     for kind, table in (("datagram", "/proc/net/icmp"), ("raw", "/proc/net/raw")):
-        with open(table) as entries:
-            if any(line.split()[9] in inodes for line in entries.read().splitlines()[1:]):
-                kinds.add(kind)
+        if any(inode in inodes for _, inode in table_entries(table)):
+            kinds.add(kind)
     return kinds
+
+
+def mode_copy(mode: Mode, name: str) -> str:
+    """A copy of the program marked as `mode` installs it."""
+    binary = private_copy(os.environ["NIVOR_BINARY"], SCRATCH, name)
+    if mode.marked == "setuid root":
+        os.chown(binary, 0, 0)
+        os.chmod(binary, 0o4755)
+    elif mode.marked:
+        subprocess.run(["setcap", mode.marked, binary], check=True)
+    return binary
 
 
 class Running:
     """The program, its standard output on a terminal so that each line
     arrives as it is written."""
 
-    def __init__(self, binary: str, mode: dict, target: bytes):
+    def __init__(self, binary: str, mode: Mode, target: bytes, stand_in: Optional[str] = None):
+        write_sysctl("net.ipv4.ping_group_range", mode.ping_group_range)
+        environment = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
+        if stand_in:
+            environment["NIVOR_STAND_IN"] = stand_in
         master, slave = os.openpty()
-        self.process = subprocess.Popen(as_user(mode["user"]) + [binary, target], stdin=subprocess.DEVNULL,
-                                        stdout=slave, stderr=subprocess.DEVNULL,
-                                        env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+        start = as_user(mode.user, *(PASS_ON_NET_RAW if mode.passes_on_net_raw else ()))
+        self.process = subprocess.Popen(start + [binary, target], stdin=subprocess.DEVNULL, stdout=slave,
+                                        stderr=subprocess.DEVNULL, env=environment)
         os.close(slave)
         self.terminal = master
         self.output = b""
@@ -135,58 +188,198 @@ def echoing(running: Running) -> bool:
     return True
 
 
+class StandInFolder:
+    """What the NSS stand-in works with (see nss_stand_in.cpp): the files it
+    writes, made here so that the program may write them whoever it runs as;
+    a plain and a setuid-root copy of cat to exec; a file only root may read."""
+
+    READERS = ("cat", "setuid-cat")
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(dir=SCRATCH)
+        os.chmod(self.path, 0o755)
+        for name in ("report",) + tuple("status-" + reader for reader in self.READERS):
+            open(self.file(name), "w").close()
+            os.chmod(self.file(name), 0o666)
+        shutil.copy("/bin/cat", self.file("cat"))
+        shutil.copy("/bin/cat", self.file("setuid-cat"))
+        os.chmod(self.file("setuid-cat"), 0o4755)
+        with open(self.file("root-only"), "w") as secret:
+            secret.write("root's own\n")
+        os.chmod(self.file("root-only"), 0o600)
+
+    def file(self, name: str) -> str:
+        return os.path.join(self.path, name)
+
+    def report(self) -> dict:
+        with open(self.file("report")) as report:
+            return {key: int(value) for key, value in (line.split() for line in report.read().splitlines())}
+
+    def reader_status(self, reader: str) -> dict:
+        with open(self.file("status-" + reader)) as status:
+            return dict(line.split(":\t", 1) for line in status.read().splitlines() if ":\t" in line)
+
+
+def install_stand_in() -> None:
+    """Makes the NSS stand-in the first source of host names in these
+    namespaces: the module goes into the C library's own folder through an
+    overlay (a setuid program's loader searches nowhere else), and the
+    namespace's nsswitch.conf names it."""
+    with open("/proc/self/maps") as maps:
+        libc = next(line.split()[-1] for line in maps if re.search(r"/libc\.so\.6$", line.strip()))
+    folder = os.path.dirname(os.path.realpath(libc))
+    upper, work = os.path.join(SCRATCH, "lib-upper"), os.path.join(SCRATCH, "lib-work")
+    os.mkdir(upper)
+    os.mkdir(work)
+    shutil.copy(os.environ["NIVOR_NSS_STAND_IN"], os.path.join(upper, "libnss_nivortest.so.2"))
+    subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                    "lowerdir=%s,upperdir=%s,workdir=%s" % (folder, upper, work), folder], check=True)
+    with open("/etc/nsswitch.conf", "w") as nsswitch:  # the namespace's own, bound from the scratch folder
+        nsswitch.write("hosts: nivortest files dns\n")
+
+
+# Run as another process of the program's user, without any capability:
+# tries to list the program's descriptors and to take each with pidfd_getfd
+# (os has no pidfd_getfd in Python 3.11: system call 438 through ctypes).
+TAKE_DESCRIPTORS = r"""
+import ctypes, errno, json, os, sys
+pid = int(sys.argv[1])
+try:
+    os.listdir("/proc/%d/fd" % pid)
+    listing = "read"
+except OSError as error:
+    listing = errno.errorcode[error.errno]
+libc = ctypes.CDLL(None, use_errno=True)
+taken, refusals = [], set()
+pidfd = os.pidfd_open(pid)
+for descriptor in range(16):
+    copy = libc.syscall(438, pidfd, descriptor, 0)
+    if copy >= 0:
+        taken.append(descriptor)
+        os.close(copy)
+    else:
+        refusals.add(errno.errorcode[ctypes.get_errno()])
+print(json.dumps({"listing": listing, "taken": taken, "refusals": sorted(refusals)}))
+"""
+
+
+def take_descriptors(pid: int, user: str, group: str) -> dict:
+    taker = ["setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups", "--inh-caps=-all",
+             "--bounding-set=-all", "--", sys.executable, "-c", TAKE_DESCRIPTORS, str(pid)]
+    return json.loads(subprocess.run(taker, capture_output=True, check=True, timeout=30).stdout)
+
+
 class PrivilegeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.binaries = {}
-        for name, mode in MODES.items():
-            # One copy per file capability.
-            binary = private_copy(os.environ["NIVOR_BINARY"], SCRATCH, "nivor-%d" % len(cls.binaries))
-            if mode["capability"]:
-                subprocess.run(["setcap", mode["capability"], binary], check=True)
-            cls.binaries[name] = binary
+        cls.binaries = {name: mode_copy(mode, "nivor-%d" % index) for index, (name, mode) in enumerate(MODES.items())}
 
-    def held_while(self, name: str, target: bytes, in_phase):
-        """Starts the program, waits until `in_phase(running)` says it is
-        where it should be, and reads what it holds there: its capability
-        sets, its sockets and the kinds of ICMP socket among them."""
-        mode = MODES[name]
-        write_sysctl("net.ipv4.ping_group_range", mode["ping_group_range"])
-        running = Running(self.binaries[name], mode, target)
+    def running(self, name: str, target: bytes, in_phase, stand_in: Optional[str] = None) -> Running:
+        """Starts the program in mode `name` and waits until `in_phase(running)`
+        says it is where it should be; the caller stops it."""
+        running = Running(self.binaries[name], MODES[name], target, stand_in)
         try:
             self.assertTrue(in_phase(running), "never got there; it wrote %r" % running.output)
             self.assertIsNone(running.process.poll(), "it ended early: %r" % running.output)
-            held = capability_sets(running.process.pid)
+        except BaseException:
+            running.stop()
+            raise
+        return running
+
+    def held_while(self, name: str, target: bytes, in_phase):
+        """What the program holds where `in_phase` waits: its status fields,
+        its sockets and the kinds of ICMP socket among them."""
+        running = self.running(name, target, in_phase)
+        try:
+            fields = status_fields(running.process.pid)
             inodes = socket_inodes(running.process.pid)
             kinds = socket_kinds(inodes)
         finally:
             running.stop()
-        return held, inodes, kinds
+        return fields, inodes, kinds
 
-    def assert_holds_nothing(self, held: dict) -> None:
-        shown = ", ".join("%s %016x" % (key, value) for key, value in held.items())
+    def assert_no_way_back(self, fields: dict, mode: Mode) -> None:
+        """No capability held, none to regain by exec, no id of root's."""
+        shown = ", ".join("%s %s" % (key, fields[key].strip())
+                          for key in ("Uid", "Gid", "Groups", "NoNewPrivs") + HELD_SETS + ("CapBnd",))
+        held = capability_sets(fields)
         for key in HELD_SETS:
             self.assertEqual(held[key], 0, shown)
+        self.assertEqual(fields["Uid"].split(), [GOES_ON_AS] * 4, shown)
+        self.assertEqual(fields["Gid"].split(), [GOES_ON_AS] * 4, shown)
+        self.assertEqual(fields["Groups"].split(), [], shown)
+        self.assertEqual(fields["NoNewPrivs"].strip(), "1", shown)
+        if mode.starts_with_setpcap:
+            self.assertEqual(held["CapBnd"], 0, shown)
 
     def test_nothing_held_during_the_echoes(self):
-        for name in MODES:
+        for name, mode in MODES.items():
             with self.subTest(mode=name):
-                held, _, kinds = self.held_while(name, ANSWERED_NAME, echoing)
-                self.assert_holds_nothing(held)
-                self.assertEqual(kinds, {MODES[name]["socket"]})
+                fields, _, kinds = self.held_while(name, ANSWERED_NAME, echoing)
+                self.assert_no_way_back(fields, mode)
+                self.assertEqual(kinds, {mode.socket})
 
     def test_nothing_held_while_a_name_server_holds_the_lookup(self):
-        for name in MODES:
+        for name, mode in MODES.items():
             with self.subTest(mode=name), SilentNameServer() as name_server:
-                held, sockets, _ = self.held_while(name, SILENT_NAME, lambda running: name_server.query_arrived())
-                self.assert_holds_nothing(held)
+                fields, sockets, _ = self.held_while(name, SILENT_NAME, lambda running: name_server.query_arrived())
+                self.assert_no_way_back(fields, mode)
                 # The ICMP socket was opened before the lookup and is kept.
                 self.assertEqual(len(sockets), 2, "the ICMP socket and the lookup's")
+
+    def test_code_in_the_resolver_gains_nothing_and_execs_nothing_that_holds_any(self):
+        for name, mode in MODES.items():
+            with self.subTest(mode=name):
+                folder = StandInFolder()
+                self.running(name, ANSWERED_NAME, lambda running: running.wait_for_output(BANNER),
+                             folder.path).stop()
+                report = folder.report()
+                shown = repr(report)
+                self.assertIn("no_new_privs", report, "the stand-in never ran")
+                ids = ("uid_real", "uid_effective", "uid_saved", "gid_real", "gid_effective", "gid_saved")
+                self.assertEqual([report[key] for key in ids], [int(GOES_ON_AS)] * 6, shown)
+                self.assertEqual(report["supplementary_groups"], 0, shown)
+                self.assertEqual(report["no_new_privs"], 1, shown)
+                self.assertEqual(report["dumpable"], 0, shown)
+                self.assertEqual(report["root_only_opened"], 0, shown)
+                if mode.starts_with_setpcap:
+                    self.assertEqual(report["securebits"], LOCKED_SECUREBITS, shown)
+                # Both readers ran; neither, the setuid-root copy included, holds anything.
+                self.assertEqual((report["cat_status"], report["setuid_cat_status"]), (0, 0), shown)
+                for reader in StandInFolder.READERS:
+                    self.assert_no_way_back(folder.reader_status(reader), mode)
+
+    def test_no_other_process_of_its_user_reaches_its_descriptors(self):
+        for name, mode in MODES.items():
+            with self.subTest(mode=name):
+                running = self.running(name, ANSWERED_NAME, echoing)
+                try:
+                    fields = status_fields(running.process.pid)
+                    user, group = fields["Uid"].split()[0], fields["Gid"].split()[0]
+                    taken = take_descriptors(running.process.pid, user, group)
+                finally:
+                    running.stop()
+                self.assertEqual(taken, {"listing": "EACCES", "taken": [], "refusals": ["EPERM"]})
+                # The same attempt on a process of that user that does not
+                # keep it out succeeds: the refusal above is the program's.
+                sleeping = subprocess.Popen(["setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups",
+                                             "--", "sleep", "30"], stdin=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + WAIT_S
+                    while os.path.basename(os.readlink("/proc/%d/exe" % sleeping.pid)) != "sleep":
+                        self.assertLess(time.monotonic(), deadline, "sleep never started")
+                        time.sleep(0.01)
+                    control = take_descriptors(sleeping.pid, user, group)
+                finally:
+                    sleeping.kill()
+                    sleeping.wait()
+                self.assertEqual((control["listing"], control["taken"][:3]), ("read", [0, 1, 2]), control)
 
 
 def main():
     global SCRATCH
     SCRATCH = enter_test_namespaces(INSIDE_MARK, "network namespaces and file capabilities")
+    install_stand_in()
     unittest.main(verbosity=2)
 
 

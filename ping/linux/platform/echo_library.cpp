@@ -1,6 +1,6 @@
 // "ICMP.DLL" on a platform without it: loading binds the built-in echo
 // service. It opens the ICMP socket, the one thing that may need privilege,
-// and then gives up every capability, before the resolver parses a byte of
+// and then gives up privilege for good, before the resolver parses a byte of
 // what the network sends.
 #include <strings.h>
 
@@ -27,10 +27,11 @@ FARPROC AsProc(Function function) {
 HMODULE LoadLibraryA(const char* name) {
     // Windows matches module names without regard to case.
     if (name == nullptr || strcasecmp(name, "ICMP.DLL") != 0) return nullptr;
+    KeepOtherProcessesOut();
     const bool opened = OpenEchoSocket();
-    // A process that keeps a capability it cannot drop must not go on to
+    // A process that keeps a privilege it cannot give up must not go on to
     // resolve with it: the library then fails to load.
-    if (!DropEveryCapability() || !opened) {
+    if (!GiveUpPrivilegeForGood() || !opened) {
         CloseEchoSocket();
         return nullptr;
     }
