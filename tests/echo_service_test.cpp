@@ -3,10 +3,13 @@
 // the answers arrive when the script says, each stamped by the kernel as the
 // script says, and time passes only where the script makes it pass (the
 // send, the waits, a late wake-up), so deadlines and round trips are exact.
+// Its random draws and its table of bound datagram sockets are scripted
+// too (--wrap=getrandom,fopen), so that the identifier's choice is.
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>  // before errqueue.h, which uses timespec without it
 #include <unistd.h>
 
@@ -15,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "echo_service.h"
@@ -27,7 +32,8 @@ namespace {
 constexpr std::int64_t kMillisecond = 1000000;
 constexpr std::int64_t kSecond = 1000 * kMillisecond;
 constexpr std::int64_t kTimeout = 5000 * kMillisecond;
-constexpr std::uint16_t kIdentifier = 0x4E49;
+// The identifier the kernel picks when a datagram socket is bound to port 0.
+constexpr std::uint16_t kKernelsChoice = 0x4E49;
 constexpr IPAddr kSource = 0x0100007F;       // 127.0.0.1
 constexpr IPAddr kDestination = 0x0200007F;  // 127.0.0.2
 constexpr IPAddr kRouter = 0x0900007F;       // 127.0.0.9
@@ -123,6 +129,21 @@ struct ScriptedKernel {
     std::vector<ClockStep> wall_steps;
     std::deque<Arrival> queue;
     int polls = 0;
+    // The identifiers of datagram sockets: what getrandom gives in turn (the
+    // last again and again, -1 a refusal; none scripted: real values), what
+    // other sockets hold, what another socket binds as soon as the service
+    // binds it, and whether the table of them (/proc/net/icmp) is there and
+    // in the kernel's form.
+    std::deque<int> draws;
+    std::vector<std::uint16_t> held_by_others;
+    std::vector<std::uint16_t> taken_when_bound;
+    bool table_readable = true;
+    bool table_understood = true;
+    std::string table;                 // the last one read
+    std::vector<std::uint16_t> bound;  // every port the service bound, 0 asking the kernel to choose
+    std::uint16_t port = 0;            // the socket's, after its last bind
+    unsigned long bound_inode = 0;
+    int sockets = 0;                   // sockets opened
 };
 
 ScriptedKernel& Kernel() {
@@ -296,6 +317,9 @@ int __wrap_socket(int /*domain*/, int type, int /*protocol*/) {
         errno = EACCES;  // ping_group_range leaves us out
         return -1;
     }
+    // A fresh socket holds no option.
+    Kernel().options_set.clear();
+    ++Kernel().sockets;
     // A real descriptor for close() to take, one that reaches nothing.
     return __real_socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 }
@@ -323,11 +347,24 @@ int __wrap_setsockopt(int /*descriptor*/, int level, int name, const void* value
     return 0;
 }
 
-int __wrap_bind(int /*descriptor*/, const sockaddr* /*address*/, socklen_t /*length*/) { return 0; }
+int __wrap_bind(int descriptor, const sockaddr* address, socklen_t length) {
+    ScriptedKernel& kernel = Kernel();
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof local);
+    std::memcpy(&local, address, std::min<std::size_t>(length, sizeof local));
+    const std::uint16_t port = ntohs(local.sin_port);
+    kernel.bound.push_back(port);
+    kernel.port = port != 0 ? port : kKernelsChoice;
+    struct stat status;
+    kernel.bound_inode = fstat(descriptor, &status) == 0 ? static_cast<unsigned long>(status.st_ino) : 0;
+    const auto& taken = kernel.taken_when_bound;
+    if (std::find(taken.begin(), taken.end(), port) != taken.end()) kernel.held_by_others.push_back(port);
+    return 0;
+}
 
 int __wrap_getsockname(int /*descriptor*/, sockaddr* address, socklen_t* length) {
     sockaddr_in local = Address(0);
-    local.sin_port = htons(kIdentifier);
+    local.sin_port = htons(Kernel().port);
     std::memcpy(address, &local, std::min<std::size_t>(*length, sizeof local));
     *length = sizeof local;
     return 0;
@@ -401,6 +438,55 @@ int __wrap_ppoll(pollfd* watched, nfds_t /*count*/, const timespec* timeout, con
         if (arrival.at <= kernel.now) watched->revents = static_cast<short>(watched->revents | (OnErrorQueue(arrival) ? POLLERR : POLLIN));
     }
     return 1;
+}
+
+ssize_t __real_getrandom(void* buffer, size_t length, unsigned int flags);
+ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
+    auto& draws = Kernel().draws;
+    if (draws.empty() || length != sizeof(std::uint16_t)) return __real_getrandom(buffer, length, flags);
+    const int drawn = draws.front();
+    if (draws.size() > 1) draws.pop_front();
+    if (drawn < 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const std::uint16_t value = static_cast<std::uint16_t>(drawn);
+    std::memcpy(buffer, &value, sizeof value);
+    return static_cast<ssize_t>(sizeof value);
+}
+
+// The kernel's table of bound datagram ICMP sockets, in its own form.
+std::string IcmpTable() {
+    const ScriptedKernel& kernel = Kernel();
+    std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer "
+        "drops             \n";
+    auto add = [&table](std::size_t slot, std::uint16_t port, unsigned long inode) {
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "%5zu: 00000000:%04X 00000000:0000 07 00000000:00000000 00:00000000 00000000 %5u %8d %lu 2 "
+                      "0000000000000000 0        \n",
+                      slot, port, 65534u, 0, inode);
+        table += line;
+    };
+    for (std::size_t index = 0; index < kernel.held_by_others.size(); ++index) {
+        add(index, kernel.held_by_others[index], 1000 + index);
+    }
+    if (kernel.port != 0) add(kernel.held_by_others.size(), kernel.port, kernel.bound_inode);
+    if (!kernel.table_understood) table += "   7: 00000000:0001\n";
+    return table;
+}
+
+FILE* __real_fopen(const char* path, const char* mode);
+FILE* __wrap_fopen(const char* path, const char* mode) {
+    if (std::strcmp(path, "/proc/net/icmp") != 0) return __real_fopen(path, mode);
+    ScriptedKernel& kernel = Kernel();
+    if (!kernel.table_readable) {
+        errno = EACCES;
+        return nullptr;
+    }
+    kernel.table = IcmpTable();
+    return fmemopen(&kernel.table[0], kernel.table.size(), "r");
 }
 
 int __real_clock_gettime(clockid_t clock, timespec* time);
@@ -489,6 +575,71 @@ TEST_F(EchoServiceTest, ASocketThatRefusesErrorsOrTtlsIsNotHandedOut) {
         CloseEchoSocket();
     }
 }
+
+// How a datagram socket comes by its identifier, and what its requests then
+// carry. The service draws the first sequence number before the identifier.
+struct IdentifierCase {
+    const char* name;
+    std::deque<int> draws;  // after the sequence number's
+    std::vector<std::uint16_t> held_by_others;
+    std::vector<std::uint16_t> taken_when_bound;
+    bool table_readable;
+    bool table_understood;
+    std::vector<std::uint16_t> bound;  // in turn; 0 asks the kernel to choose
+    int sockets;
+    std::uint16_t identifier;
+};
+
+void PrintTo(const IdentifierCase& row, std::ostream* out) { *out << row.name; }
+
+const IdentifierCase kIdentifierCases[] = {
+    {"ADrawnOneIsBound", {0x1111}, {}, {}, true, true, {0x1111}, 1, 0x1111},
+    {"OneAnotherSocketHoldsIsPassedOver", {0x1111, 0x2222}, {0x1111}, {}, true, true, {0x2222}, 1, 0x2222},
+    {"OneTakenBetweenTheLookAndTheBindCostsAFreshSocket", {0x1111, 0x2222}, {}, {0x1111}, true, true,
+     {0x1111, 0x2222}, 2, 0x2222},
+    {"ZeroIsNoDraw", {0, 0x2222}, {}, {}, true, true, {0x2222}, 1, 0x2222},
+    {"EveryDrawHeldLeavesTheChoiceToTheKernel", {0x1111}, {0x1111}, {}, true, true, {0}, 1, kKernelsChoice},
+    {"OnesTakenAtEveryBindSpendFourSocketsAtMost", {0x1111, 0x2222, 0x3333, 0x4444, 0x5555},
+     {}, {0x1111, 0x2222, 0x3333, 0x4444, 0x5555}, true, true, {0x1111, 0x2222, 0x3333, 0x4444, 0}, 5,
+     kKernelsChoice},
+    {"WithoutTheTableTheKernelChooses", {0x1111}, {}, {}, false, true, {0}, 1, kKernelsChoice},
+    {"ATableInAnotherFormIsNoTable", {0x1111}, {}, {}, true, false, {0}, 1, kKernelsChoice},
+    {"WithoutRandomValuesTheKernelChooses", {-1}, {}, {}, true, true, {0}, 1, kKernelsChoice},
+};
+
+constexpr int kFirstSequence = 0x0100;
+
+class IdentifierTest : public EchoServiceTest, public testing::WithParamInterface<IdentifierCase> {};
+
+TEST_P(IdentifierTest, IsNeverSharedAndDrawnWhereThatCanBeChecked) {
+    const IdentifierCase& row = GetParam();
+    ScriptedKernel& kernel = Kernel();
+    kernel.draws = row.draws;
+    kernel.draws.push_front(kFirstSequence);
+    kernel.held_by_others = row.held_by_others;
+    kernel.taken_when_bound = row.taken_when_bound;
+    kernel.table_readable = row.table_readable;
+    kernel.table_understood = row.table_understood;
+    kernel.answers = {{3 * kMillisecond, kReply}};
+    const HANDLE handle = OpenHandle();
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(kernel.bound, row.bound);
+    EXPECT_EQ(kernel.sockets, row.sockets);
+    // The socket that went on holds what the service needs.
+    EXPECT_EQ(TimesSet(IP_RECVERR), 1);
+    EXPECT_EQ(TimesSet(IP_RECVTTL), 1);
+    EXPECT_EQ(Echo(handle).Status, IP_SUCCESS);
+    ASSERT_EQ(kernel.requests.size(), 1u);
+    const std::vector<std::uint8_t>& request = kernel.requests[0];
+    ASSERT_GE(request.size(), icmp::kHeaderSize);
+    EXPECT_EQ((request[4] << 8) | request[5], row.identifier);
+    // Requests carry no data.
+    EXPECT_EQ(request.size(), icmp::kHeaderSize);
+    IcmpCloseHandle(handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, IdentifierTest, testing::ValuesIn(kIdentifierCases),
+                         [](const testing::TestParamInfo<IdentifierCase>& param_info) { return param_info.param.name; });
 
 // A second copy of a reply that comes while the next request waits is no
 // answer to that one: its sequence number is the earlier request's.

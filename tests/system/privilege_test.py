@@ -18,6 +18,7 @@ module is visible inside them only. Needs root.
 
 Environment: NIVOR_BINARY, the program; NIVOR_NSS_STAND_IN, the NSS module.
 """
+import ctypes
 import json
 import os
 import re
@@ -25,6 +26,7 @@ import resource
 import select
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -144,9 +146,12 @@ class Running:
 
     def wait_for_output(self, wanted: bytes) -> bool:
         deadline = time.monotonic() + WAIT_S
+        # poll, not select: the terminal may lie beyond descriptor 1023 while
+        # the test holds many sockets.
+        terminal = select.poll()
+        terminal.register(self.terminal, select.POLLIN)
         while wanted not in self.output and time.monotonic() < deadline:
-            readable, _, _ = select.select([self.terminal], [], [], max(0.0, deadline - time.monotonic()))
-            if readable:
+            if terminal.poll(max(0.0, deadline - time.monotonic()) * 1000):
                 try:
                     self.output += os.read(self.terminal, 4096)
                 except OSError:  # the program ended and its terminal closed
@@ -238,9 +243,11 @@ def install_stand_in() -> None:
         nsswitch.write("hosts: nivortest files dns\n")
 
 
+# os has no pidfd_getfd in Python 3.11: the system call through ctypes.
+PIDFD_GETFD = 438
+
 # Run as another process of the program's user, without any capability:
-# tries to list the program's descriptors and to take each with pidfd_getfd
-# (os has no pidfd_getfd in Python 3.11: system call 438 through ctypes).
+# tries to list the program's descriptors and to take each with pidfd_getfd.
 TAKE_DESCRIPTORS = r"""
 import ctypes, errno, json, os, sys
 pid = int(sys.argv[1])
@@ -253,7 +260,7 @@ libc = ctypes.CDLL(None, use_errno=True)
 taken, refusals = [], set()
 pidfd = os.pidfd_open(pid)
 for descriptor in range(16):
-    copy = libc.syscall(438, pidfd, descriptor, 0)
+    copy = libc.syscall(int(sys.argv[2]), pidfd, descriptor, 0)
     if copy >= 0:
         taken.append(descriptor)
         os.close(copy)
@@ -265,7 +272,7 @@ print(json.dumps({"listing": listing, "taken": taken, "refusals": sorted(refusal
 
 def take_descriptors(pid: int, user: str, group: str) -> dict:
     taker = ["setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups", "--inh-caps=-all",
-             "--bounding-set=-all", "--", sys.executable, "-c", TAKE_DESCRIPTORS, str(pid)]
+             "--bounding-set=-all", "--", sys.executable, "-c", TAKE_DESCRIPTORS, str(pid), str(PIDFD_GETFD)]
     return json.loads(subprocess.run(taker, capture_output=True, check=True, timeout=30).stdout)
 
 
@@ -374,6 +381,108 @@ class PrivilegeTest(unittest.TestCase):
                     sleeping.kill()
                     sleeping.wait()
                 self.assertEqual((control["listing"], control["taken"][:3]), ("read", [0, 1, 2]), control)
+
+
+# A datagram socket's identifier is its local port: unprivileged, so the
+# runs below need nothing but the open ping_group_range.
+DATAGRAM = Mode(NOBODY, False, None, ALL_GROUPS, "datagram", False)
+RUNS = 8
+# Handed out in sequence, the identifiers of 8 runs lie within a few of each
+# other; 8 drawn ones all lie within this span once in 10^11 tries.
+SEQUENCE_SPAN = 1024
+# Runs beside held identifiers: a program that binds its draw unchecked
+# shares one in a quarter of them, and goes unnoticed in all once in a thousand.
+RUNS_BESIDE_HELD = 24
+
+
+def icmp_port(pid: int) -> int:
+    """The local port of the ICMP socket among the descriptors of process
+    `pid` (0 while unbound), read through copies of them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        for name in os.listdir("/proc/%d/fd" % pid):
+            copy = libc.syscall(PIDFD_GETFD, pidfd, int(name), 0)
+            if copy < 0:
+                continue
+            if not stat.S_ISSOCK(os.fstat(copy).st_mode):
+                os.close(copy)
+                continue
+            with socket.socket(fileno=copy) as taken:
+                if taken.proto == socket.IPPROTO_ICMP:
+                    return taken.getsockname()[1]
+    finally:
+        os.close(pidfd)
+    return 0
+
+
+def circular_span(identifiers: list) -> int:
+    """The shortest stretch of the identifier circle (0..65535) that holds them all."""
+    ordered = sorted(set(identifiers))
+    gaps = [(later - earlier) % 65536 for earlier, later in zip(ordered, ordered[1:] + ordered[:1])]
+    return 65536 - max(gaps) if len(ordered) > 1 else 0
+
+
+class HeldIdentifiers:
+    """Datagram ICMP sockets of the test's own, bound to every fourth
+    identifier or as many as its descriptors allow, spread over the circle."""
+
+    def __enter__(self):
+        _, most = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (most, most))
+        count = min(16384, most - 256)
+        step = max(4, -(-65536 // count))
+        write_sysctl("net.ipv4.ping_group_range", ALL_GROUPS)
+        self.sockets = []
+        for identifier in range(step, 65536, step):
+            held = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)
+            held.bind(("0.0.0.0", identifier))
+            self.sockets.append(held)
+        self.identifiers = set(range(step, 65536, step))
+        return self
+
+    def __exit__(self, *exc_info):
+        for held in self.sockets:
+            held.close()
+
+
+class IdentifierTest(unittest.TestCase):
+    """The echo identifier of the program's datagram socket: drawn, so that a
+    host that never saw a request cannot guess it, and never one another
+    socket holds, since the kernel then hands replies to one of them only."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.binary = mode_copy(DATAGRAM, "nivor-datagram")
+
+    def identifier_of_a_run(self) -> int:
+        """The identifier a run's socket is bound to: its local port, read
+        through a copy of its descriptor (pidfd_getfd, as root), since
+        reading the kernel's table of many thousand sockets takes long."""
+        running = Running(self.binary, DATAGRAM, ANSWERED_NAME)
+        try:
+            self.assertTrue(running.wait_for_output(BANNER), running.output)
+            deadline = time.monotonic() + WAIT_S
+            identifier = 0
+            while identifier == 0 and time.monotonic() < deadline:
+                identifier = icmp_port(running.process.pid)
+                time.sleep(0.01)
+        finally:
+            running.stop()
+        self.assertNotEqual(identifier, 0, "its socket was never bound")
+        return identifier
+
+    def test_identifiers_are_not_handed_out_in_sequence(self):
+        identifiers = [self.identifier_of_a_run() for _ in range(RUNS)]
+        self.assertGreater(circular_span(identifiers), SEQUENCE_SPAN, identifiers)
+
+    def test_an_identifier_another_socket_holds_is_never_shared(self):
+        # The namespace holds no other datagram ICMP socket than the test's
+        # and the program's: one the test holds is a shared one.
+        with HeldIdentifiers() as held:
+            for run in range(RUNS_BESIDE_HELD):
+                identifier = self.identifier_of_a_run()
+                self.assertNotIn(identifier, held.identifiers, "run %d" % run)
 
 
 def main():

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "clocks.h"
+#include "identifier.h"
 #include "packet_judge.h"
 #include "privilege.h"
 
@@ -119,19 +120,14 @@ void AskForKernelStamps(int descriptor) {
     SetOption(descriptor, SOL_SOCKET, SO_TIMESTAMP, 1);
 }
 
-// The kernel picks the identifier of a datagram socket: its local port.
+// The identifier of a datagram socket is its local port, bound first: the
+// binding may put a fresh socket behind the descriptor (identifier.h).
 // Without IP_RECVERR every ICMP error would read as a timeout, without
 // IP_RECVTTL every reply's TTL as 0: a socket that refuses them is unfit.
 bool PrepareDatagramSocket(EchoSocket& echo_socket) {
+    if (!BindUnpredictableIdentifier(echo_socket.descriptor, echo_socket.identifier)) return false;
     if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_RECVERR, 1)) return false;
     if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_RECVTTL, 1)) return false;
-    sockaddr_in local;
-    std::memset(&local, 0, sizeof local);
-    local.sin_family = AF_INET;
-    if (bind(echo_socket.descriptor, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
-    socklen_t length = sizeof local;
-    if (getsockname(echo_socket.descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
-    echo_socket.identifier = ntohs(local.sin_port);
     AskForKernelStamps(echo_socket.descriptor);
     return true;
 }
