@@ -27,7 +27,9 @@ constexpr unsigned long kNoInode = 0;
 struct HeldIdentifiers {
     std::uint8_t bits[kIdentifiers / 8];
 
-    bool Has(std::uint16_t identifier) const { return ((bits[identifier / 8] >> (identifier % 8)) & 1u) != 0; }
+    bool Has(std::uint16_t identifier) const {
+        return ((static_cast<unsigned>(bits[identifier / 8]) >> (identifier % 8)) & 1u) != 0;
+    }
     void Add(std::uint16_t identifier) {
         bits[identifier / 8] = static_cast<std::uint8_t>(bits[identifier / 8] | (1u << (identifier % 8)));
     }
