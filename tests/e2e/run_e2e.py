@@ -13,7 +13,9 @@ CI=true, where it fails.
 """
 
 import argparse
+import contextlib
 import json
+import math
 import os
 import re
 import select
@@ -21,35 +23,40 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import List, Optional, Sequence
+from typing import List, Optional, Sequence, Tuple
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import scenarios  # noqa: E402
-from nivor_testing import (NO_GROUPS, NOBODY, ROOT_GROUP, as_user, isolate, mount_wine_prefix,  # noqa: E402
-                           prepare_namespace, prepare_wine_prefix, private_copy, private_wine_server, require_root,
-                           require_tools, wine_environment)
+from nivor_testing import (NO_GROUPS, NOBODY, ROOT_GROUP, as_user, cores_kept_busy, isolate,  # noqa: E402
+                           mount_wine_prefix, prepare_namespace, prepare_wine_prefix, private_copy,
+                           private_wine_server, require_root, require_tools, wine_environment)
 from scripted_host import NameServer, Responder, Request  # noqa: E402
 
 LATE_ONLY = 3  # a run whose only fault is a statistical one, worth one more try
 ECHO_TIMEOUT_MS = 5000
 PAUSE_MS = 200
 
-# How far a measured figure should lie above the truth; never below it. A
-# round trip should read at most 1 ms above the time the host's packet really
-# took, and 1 ms more under Wine, whose echo service is another process
-# (winedevice.exe), busy starting up at the first request. A figure beyond
-# its slack is reported, not failed: a busy machine (two cores, thirty
-# pingers) can delay any wake-up by tens of milliseconds, and the bench holds
-# the goals. Only a figure beyond GROSS_MS is a wrong measure.
-ROUND_TRIP_SLACK_MS = {"native": 1, "wine": 2}
-# Readings judged by the majority rule: those of packets whose real trip
-# lies less than this past a whole ms. Beyond 0.5 a reading rounded to the
-# nearest ms parts from one truncated; NIVOR's own service must truncate,
-# Wine's, a process further off, is judged where the two agree.
-EXACT_FRACTION = {"native": 0.7, "wine": 0.5}
+# Programs whose echo service takes a round trip from the kernel's stamps of
+# the request leaving and the reply arriving: the same stamps the host reads,
+# so each reading must be the wire's round trip in whole ms, the fraction
+# dropped, however late the process wakes. The host stamps the request's
+# arrival a little after the pinger's kernel stamped it leaving, so a trip
+# that lies within STAMPS_APART_MS below a whole ms may read that ms too.
+KERNEL_TIMED = ("native",)
+STAMPS_APART_MS = 0.05
+# Wine's echo service (winedevice.exe, another process) times a round trip
+# itself, after its wake-up: its reading should lie at most its slack above
+# the wire's, never below. A figure beyond the slack is reported, not failed:
+# a busy machine (two cores, thirty pingers) can delay any wake-up by tens of
+# milliseconds. Only a figure beyond GROSS_MS is a wrong measure.
+ROUND_TRIP_SLACK_MS = {"wine": 2}
+# Its readings judged by the majority rule: those of packets whose real trip
+# lies less than this past a whole ms, where a reading rounded to the nearest
+# ms and one truncated agree.
+EXACT_FRACTION = {"wine": 0.5}
 PAUSE_SLACK_MS = {"native": 5, "wine": 10}
 # The time from the unanswered request to the process's exit.
 TIMEOUT_SLACK_MS = {"native": 50, "wine": 100}
@@ -136,9 +143,10 @@ def print_figures(figures: List[dict], seconds: float) -> None:
         counts = {error: errors.count(error) for error in sorted(set(errors))}
         lags = [figure["host"] - figure["truth"] for figure in trips]
         real = [figure["value"] - figure["host"] for figure in trips]
+        exact = sum(figure["value"] in exact_readings(figure["host"]) for figure in trips)
         print("round trips: %d measured; read minus scripted delay (ms) -> count: %s; the host's packets came %.2f "
-              "to %.2f ms after the delay; read minus their real time: %.2f to %.2f ms"
-              % (len(trips), counts, min(lags), max(lags), min(real), max(real)))
+              "to %.2f ms after the delay; read minus their real time: %.2f to %.2f ms; %d read the wire's whole ms"
+              % (len(trips), counts, min(lags), max(lags), min(real), max(real), exact))
     for kind in ("pause", "timeout"):
         values = [figure["value"] - figure["truth"] for figure in figures if figure["kind"] == kind]
         if values:
@@ -203,14 +211,16 @@ def wait_for(started, deadline_s: float) -> List[Run]:
     return runs
 
 
-def write_run_log(arguments, runs: List[Run], requests: List[Request]) -> None:
-    """What the host saw and what each process wrote, for a look after a failure."""
+def write_run_log(arguments, rounds: List["Round"]) -> None:
+    """What the host saw and what each process wrote, round by round, for a
+    look after a failure."""
     os.makedirs(arguments.log_dir, exist_ok=True)
     stem = os.path.join(arguments.log_dir, "%s-%s-%s" % (arguments.program, arguments.scenario[0], arguments.mode))
     with open(stem + ".json", "w") as handle:
-        json.dump({"requests": [request.as_json() for request in requests],
-                   "runs": [{"status": run.status, "stdout": run.stdout.decode("latin-1"),
-                             "stderr": run.stderr.decode("latin-1"), "exited_ns": run.exited_ns} for run in runs]},
+        json.dump({"rounds": [{"requests": [request.as_json() for request in done.requests],
+                               "runs": [{"status": run.status, "stdout": run.stdout.decode("latin-1"),
+                                         "stderr": run.stderr.decode("latin-1"), "exited_ns": run.exited_ns}
+                                        for run in done.runs]} for done in rounds]},
                   handle, indent=1)
 
 
@@ -221,6 +231,37 @@ def trace_calls(scenario, environment: dict) -> None:
                     ";".join(TRACED_FUNCTIONS), "/f"], env=environment, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=120)
     environment["WINEDEBUG"] = "-all,+pid,+relay"
+
+
+class Round:
+    """One round of a row: what its processes did, what the host saw, and
+    how many lookups the name server held at once (None without one)."""
+
+    def __init__(self, runs: List[Run], requests: List[Request], lookups_held: Optional[int]):
+        self.runs, self.requests, self.lookups_held = runs, requests, lookups_held
+
+
+def run_round(scenario, command: List[bytes], environment: dict, deadline: float) -> Round:
+    """The row's processes against a scripted host (and name server) of their
+    own, until they end or the deadline (time.monotonic) comes."""
+    # The responder forks: before any thread is started.
+    responder = Responder(scenario.plan, spin_ns=int(scenario.host_spin_ms * 1e6)).start()
+    name_server = NameServer(scenario.names, hold=scenario.processes).start() if scenario.names else None
+    try:
+        runs = wait_for(start_processes(scenario, command, environment), max(0.0, deadline - time.monotonic()))
+    finally:
+        requests = responder.stop()
+        if name_server is not None:
+            name_server.stop()
+    return Round(runs, requests, name_server.released_count if name_server is not None else None)
+
+
+def run_rounds(scenario, program: str, command: List[bytes], environment: dict) -> List[Round]:
+    """Every round of the row, in turn, the cores kept busy throughout where
+    it says so; all within the row's deadline."""
+    deadline = time.monotonic() + RUN_DEADLINE_S[program]
+    with cores_kept_busy() if scenario.busy else contextlib.nullcontext():
+        return [run_round(scenario, command, environment, deadline) for _ in range(scenario.rounds)]
 
 
 def run_inside(arguments) -> int:
@@ -238,21 +279,12 @@ def run_inside(arguments) -> int:
         if scenario.calls is not None:
             trace_calls(scenario, environment)
     command = program_command(program, binary, mode)
-    # The responder forks: before any thread is started.
-    responder = Responder(scenario.plan, spin_ns=int(scenario.host_spin_ms * 1e6)).start()
-    name_server = NameServer(scenario.names, hold=scenario.processes).start() if scenario.names else None
-    try:
-        runs = wait_for(start_processes(scenario, command, environment), RUN_DEADLINE_S[program])
-    finally:
-        requests = responder.stop()
-        if name_server is not None:
-            name_server.stop()
-    findings = judge(scenario, program, runs, requests)
-    if name_server is not None and name_server.released_count < scenario.processes:
-        findings.fail("only %d of the %d processes reached their lookup in time: they did not ask at once"
-                      % (name_server.released_count, scenario.processes))
+    rounds = run_rounds(scenario, program, command, environment)
+    findings = Findings()
+    for number, done in enumerate(rounds):
+        findings.add(judge(scenario, program, done), "round %d: " % (number + 1) if len(rounds) > 1 else "")
     if arguments.log_dir:
-        write_run_log(arguments, runs, requests)
+        write_run_log(arguments, rounds)
     for message in findings.failed + findings.late:
         print(message)
     for message in findings.slow:
@@ -277,6 +309,13 @@ class Findings:
         self.late: List[str] = []
         self.slow: List[str] = []
         self.figures: List[dict] = []
+
+    def add(self, other: "Findings", prefix: str) -> None:
+        """Another's findings (of one round of a row), its messages marked."""
+        self.failed += [prefix + message for message in other.failed]
+        self.late += [prefix + message for message in other.late]
+        self.slow += [prefix + message for message in other.slow]
+        self.figures += other.figures
 
     def fail(self, message: str) -> None:
         self.failed.append(message)
@@ -314,43 +353,73 @@ def expected_exit(scenario, measured: List[int]) -> int:
     return (sum(counted) // len(counted)) & 0xFF
 
 
-def packet_taken(request: Request, delay_ms: float) -> Optional[int]:
-    """When the packet the host sent `delay_ms` after the request reached the
-    sockets; for no such packet, its first answer (None without one)."""
+def packet_taken(request: Request, delay_ms: float) -> Optional[dict]:
+    """The packet the host sent `delay_ms` after the request; for no such
+    packet, its first answer (None without one)."""
     for sent in request.sent:
         if abs(sent["delay_ms"] - delay_ms) < 0.5:
-            return sent.get("delivered_ns", sent["time_ns"])
-    return request.answered_ns()
+            return sent
+    return request.first_answer()
+
+
+def exact_readings(trip_ms: float) -> Tuple[int, ...]:
+    """What a kernel-timed reading of a round trip the wire saw as `trip_ms`
+    may be: its whole ms, and the next where the trip lies within
+    STAMPS_APART_MS below that."""
+    whole = math.floor(trip_ms)
+    return (whole, whole + 1) if trip_ms + STAMPS_APART_MS >= whole + 1 else (whole,)
+
+
+def judge_exactly(truth: float, value: int, trip: Optional[float], findings: Findings) -> None:
+    """A kernel-timed reading: the wire's round trip in whole ms, never more,
+    never less."""
+    if trip is None:
+        findings.fail("round trip of a %g ms reply read %d ms, but the host saw no reply delivered for it"
+                      % (truth, value))
+    elif value not in exact_readings(trip):
+        findings.fail("round trip of a %g ms reply (there after %.3f ms on the wire) read %d ms: expected %s"
+                      % (truth, trip, value, " or ".join("%d" % whole for whole in exact_readings(trip))))
+
+
+def judge_with_slack(program: str, truth: float, value: int, trip: Optional[float], findings: Findings) -> None:
+    """A reading its echo service timed itself: never below the wire's round
+    trip, at most its slack above (reported, not failed, beyond it)."""
+    lowest = int(trip) if trip is not None else int(truth)
+    there = "%.2f" % trip if trip is not None else "?"
+    if value < lowest:
+        findings.fail("round trip of a %g ms reply (there after %s ms) read %d ms: below the truth"
+                      % (truth, there, value))
+    else:
+        findings.over_slack(value, lowest, ROUND_TRIP_SLACK_MS[program], "round trip of a %g ms reply (there after "
+                            "%s ms) read %d ms (expected %d to %d)"
+                            % (truth, there, value, lowest, lowest + ROUND_TRIP_SLACK_MS[program]))
 
 
 def judge_round_trips(truths, values, requests, program: str, findings: Findings,
                       by_majority: bool = True) -> List[Optional[int]]:
-    """A round trip may not read below the time the host's packet really
-    took, should not read more than the slack above it, and, `by_majority`,
-    most must read that time exactly: whole ms, the fraction dropped (not for
-    a crowd, whose wake-ups wait for the cores). Returns when each request's
-    packet was taken in (None where unknown)."""
-    slack_ms = ROUND_TRIP_SLACK_MS[program]
+    """Each reading against the round trip the wire saw for the host's packet
+    (see judge_exactly and judge_with_slack); for a program that times trips
+    itself, `by_majority`, most must read that trip exactly: whole ms, the
+    fraction dropped (not for a crowd, whose wake-ups wait for the cores).
+    Returns when each request's packet was taken in (None where unknown)."""
     taken, exact, judged = [], 0, 0
     for index, (truth, value) in enumerate(zip(truths, values)):
         request = requests[index] if index < len(requests) else None
-        taken_ns = packet_taken(request, truth) if request is not None else None
-        taken.append(taken_ns)
-        lag = (taken_ns - request.time_ns) / 1e6 if taken_ns is not None else None
-        lowest = int(lag) if lag is not None else int(truth)
+        sent = packet_taken(request, truth) if request is not None else None
+        taken.append(sent.get("delivered_ns", sent["time_ns"]) if sent is not None else None)
+        trip = request.trip_ms(sent) if sent is not None else None
         findings.figures.append({"kind": "round trip", "truth": truth, "value": value,
-                                 "host": lag if lag is not None else truth})
-        there = "%.2f" % lag if lag is not None else "?"
-        if value < lowest or lowest < int(truth):
-            findings.fail("round trip of a %g ms reply (there after %s ms) read %d ms: below the truth"
-                          % (truth, there, value))
-        else:
-            findings.over_slack(value, lowest, slack_ms, "round trip of a %g ms reply (there after %s ms) read %d ms "
-                                "(expected %d to %d)" % (truth, there, value, lowest, lowest + slack_ms))
+                                 "host": trip if trip is not None else truth})
+        if trip is not None and int(trip) < int(truth):
+            findings.fail("the host's reply of %g ms came after %.3f ms: before it was due" % (truth, trip))
+        if program in KERNEL_TIMED:
+            judge_exactly(truth, value, trip, findings)
+            continue
+        judge_with_slack(program, truth, value, trip, findings)
         # A packet there just past a whole ms is read as that ms, bar delays.
-        if lag is not None and lag - lowest < EXACT_FRACTION[program]:
+        if trip is not None and trip - int(trip) < EXACT_FRACTION[program]:
             judged += 1
-            exact += value == lowest
+            exact += value == int(trip)
     if by_majority and judged >= 2 and exact * 2 < judged:
         findings.overran("only %d of %d round trips read the whole ms their packet took, the fraction dropped: does "
                          "the measure round?" % (exact, judged))
@@ -496,8 +565,10 @@ def judge_crowd(scenario, program: str, runs: List[Run], requests: List[Request]
         findings.fail("the replies to requests %s were taken by more than one process" % taken_twice)
 
 
-def judge(scenario, program: str, runs: List[Run], requests: List[Request]) -> Findings:
+def judge(scenario, program: str, done: Round) -> Findings:
+    """One round of a row."""
     findings = Findings()
+    runs, requests = done.runs, done.requests
     taken: List[Optional[int]] = []
     if scenario.judge == "crowd":
         judge_crowd(scenario, program, runs, requests, findings)
@@ -505,6 +576,9 @@ def judge(scenario, program: str, runs: List[Run], requests: List[Request]) -> F
         for run in runs:
             taken = judge_process(scenario, program, run, requests, findings)
     judge_requests(scenario, program, requests, runs, taken, findings)
+    if done.lookups_held is not None and done.lookups_held < scenario.processes:
+        findings.fail("only %d of the %d processes reached their lookup in time: they did not ask at once"
+                      % (done.lookups_held, scenario.processes))
     return findings
 
 

@@ -4,9 +4,11 @@ must look like, against the scripted host.
 Expected output is exact bytes with "\\n" line ends (Wine's text mode makes
 them "\\r\\n"), except for measured round trips: "<D>" stands for the round
 trip of the packet the host sent D ms after the request arrived, and matches
-any number; the runner then judges it against the time that packet really
-took to reach the sockets, in whole ms: never below it (nor below D), and
-most often exactly it.
+any number; the runner then judges it against the round trip the wire saw
+(the host's kernel stamps of the request's arrival and of that packet's
+delivery), in whole ms with the fraction dropped: for `nivor`, whose echo
+service reads the same stamps, exactly that; for Wine's service, never below
+it (nor below D), and most often exactly it.
 
 A row's `overrides` give what differs for one program ("wine", "native") or
 one program in one mode ("wine/raw"): Wine's own echo service answers NIVOR.EXE,
@@ -61,6 +63,8 @@ class Scenario:
     judge: Optional[str] = None           # "crowd": the runner's check for many processes
     calls: Optional[Tuple[str, ...]] = None  # Wine: NIVOR.EXE's platform calls, as patterns, in order
     host_spin_ms: float = 0.1             # how long the host spins before a reply is due
+    busy: bool = False                    # every core kept busy meanwhile (CPU-bound processes)
+    rounds: int = 1                       # the row run this many times in turn, each judged whole
     overrides: Optional[dict] = None      # "wine", "wine/raw", ...: fields that differ there
 
     def for_program(self, program: str, mode: Optional[str] = None) -> "Scenario":
@@ -180,6 +184,7 @@ CALLS_OF_A_FAILED_LOOKUP = BIND_AND_START + (
     r"ws2_32\.gethostbyaddr\(%s,00000004,00000002\)" % POINTER,
     r"ws2_32\.WSACleanup\(\)", r"KERNEL32\.FreeLibrary\(%s\)" % POINTER)
 WINE_ONLY = ()
+NATIVE_ONLY = {"wine": {"modes": ()}}
 
 SCENARIOS: List[Scenario] = [
     # Resolution: what the banner says, and where the requests go.
@@ -201,6 +206,14 @@ SCENARIOS: List[Scenario] = [
     # fraction; the host spins for them, so that they come on time.
     Scenario("fractional-delays", [b"zentrale"], ZENTRALE + answered(b"127.0.0.2", 2.25, 9.25, 33.25), MEAN,
              plan=replies(2.25, 9.25, 33.25), pauses=True, host_spin_ms=2),
+
+    # Every core kept busy by CPU-bound processes at the pinger's own
+    # priority, two per core, so that a wake-up may come milliseconds late:
+    # the round trip is still the wire's, not the wake-up's. Rounds in turn,
+    # for readings enough to show a measure that counts the wake-up. Wine's
+    # echo service times itself, late as it wakes: the row is nivor's.
+    Scenario("busy-host", [b"zentrale"], ZENTRALE + answered(b"127.0.0.2", 10, 10.5, 9.75), MEAN,
+             plan=replies(10, 10.5, 9.75), busy=True, rounds=8, overrides=NATIVE_ONLY),
 
     # ICMP errors from a router that quote the request.
     Scenario("host-unreachable", [b"zentrale"],

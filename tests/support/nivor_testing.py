@@ -1,10 +1,11 @@
 """What the Python tests and the bench share: what they require, network
 namespaces of their own with private name files, the users the program runs
-as, and Wine prepared for them.
+as, Wine prepared for them, and cores kept busy.
 
 Everything here that touches the network does so inside namespaces the
 caller created: loopback only, nothing that leaves the machine.
 """
+import contextlib
 import fcntl
 import os
 import shutil
@@ -12,7 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
-from typing import Callable, List, Optional, Sequence
+from typing import Callable, Iterator, List, Optional, Sequence
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 NOBODY = "65534"
@@ -206,3 +207,44 @@ def mount_wine_prefix(prepared: str, scratch: str) -> str:
                     "lowerdir=%s,upperdir=%s,workdir=%s" % (prepared, parts["upper"], parts["work"]),
                     parts["prefix"]], check=True)
     return parts["prefix"]
+
+
+# ------------------------------------------------------------------- load --
+
+# A CPU-bound process: it dies with the process that started it (should that
+# be killed before it can stop it), says when it spins, and never sleeps.
+SPINNER = """
+import ctypes, os, signal, sys
+ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+if os.getppid() != int(sys.argv[1]):
+    os._exit(0)
+os.write(1, b"+")
+while True:
+    pass
+"""
+SPINNERS_PER_CORE = 2
+
+
+@contextlib.contextmanager
+def cores_kept_busy(per_core: int = SPINNERS_PER_CORE) -> Iterator[int]:
+    """Keeps every core busy while the block runs: `per_core` CPU-bound
+    processes for each core (os.cpu_count()), all spinning before the block
+    starts, at the caller's priority and in its cgroup, so that what the
+    block starts competes with them as an equal. They are killed when the
+    block ends, however it ends. Yields how many there are."""
+    count = per_core * (os.cpu_count() or 1)
+    spinners: List[subprocess.Popen] = []
+    try:
+        for _ in range(count):
+            spinners.append(subprocess.Popen([sys.executable, "-S", "-c", SPINNER, str(os.getpid())],
+                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE))
+        for spinner in spinners:
+            if spinner.stdout.read(1) != b"+":
+                raise RuntimeError("a CPU-bound process did not start")
+        yield count
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+        for spinner in spinners:
+            spinner.wait()
+            spinner.stdout.close()

@@ -17,8 +17,9 @@ nivor_testing, beside this file):
     requests = responder.stop()     # list of Request, with what was sent
 
 Each Request carries its arrival time and, in `sent`, every packet sent for
-it with the moment it reached the sockets (kernel timestamps on
-CLOCK_MONOTONIC): the truth a pinger's round trip is measured against.
+it with the moment it reached the sockets (kernel timestamps, on
+CLOCK_MONOTONIC and as the kernel gave them): the truth a pinger's round trip
+is measured against, `trip_ms` the exact one.
 `NameServer` answers lookups, and can hold them until many pingers wait.
 
 Command line: `scripted_host.py run [--plan JSON] -- COMMAND...` runs COMMAND
@@ -133,16 +134,42 @@ class Request:
     size: int           # ICMP message bytes: header and payload
     payload: bytes
     checksum_ok: bool
+    # The kernel's receive stamp itself (wall clock), None where it gave none.
+    kernel_ns: Optional[int] = None
     # What went back: {"kind": "reply", "error" or "stray", "delay_ms": as
     # scripted, "time_ns": just before the send, "delivered_ns": when loopback
-    # handed it to the sockets}
+    # handed it to the sockets, and "delivered_kernel_ns": the kernel's own
+    # stamp of that, where it gave one}
     sent: List[dict] = dataclasses.field(default_factory=list)
+
+    def first_answer(self, kinds=("reply", "error")) -> Optional[dict]:
+        """The first packet of these kinds to reach the sockets (to be sent,
+        where no delivery was seen)."""
+        answers = [sent for sent in self.sent if sent["kind"] in kinds]
+        return min(answers, key=lambda sent: sent.get("delivered_ns", sent["time_ns"])) if answers else None
 
     def answered_ns(self, kinds=("reply", "error")) -> Optional[int]:
         """When the first answer of these kinds reached the sockets (when it
         was sent, where its delivery was not seen)."""
-        times = [sent.get("delivered_ns", sent["time_ns"]) for sent in self.sent if sent["kind"] in kinds]
-        return min(times) if times else None
+        answer = self.first_answer(kinds)
+        return answer.get("delivered_ns", answer["time_ns"]) if answer is not None else None
+
+    def trip_ms(self, sent: dict) -> Optional[float]:
+        """The round trip the wire saw for one packet sent back: from the
+        kernel's stamp of the request's arrival to its stamp of that packet's
+        delivery, the very stamps a pinger's socket gets. Their own difference
+        where the kernel gave both, for the offset between the clocks, taken
+        anew for every batch read, can be off by a few hundred ns; unless the
+        wall clock was stepped in between, where the monotonic times win. None
+        for a packet not delivered."""
+        if "delivered_ns" not in sent:
+            return None
+        monotonic_ns = sent["delivered_ns"] - self.time_ns
+        if self.kernel_ns is not None and "delivered_kernel_ns" in sent:
+            kernel_ns = sent["delivered_kernel_ns"] - self.kernel_ns
+            if abs(kernel_ns - monotonic_ns) < CLOCK_STEP_NS:
+                return kernel_ns / 1e6
+        return monotonic_ns / 1e6
 
     def as_json(self) -> dict:
         record = dataclasses.asdict(self)
@@ -277,6 +304,9 @@ def parse_echo_request(packet: bytes):
 # --------------------------------------------------------------- responder --
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+# Two stamps' difference that strays this far from that of their monotonic
+# times saw the wall clock stepped.
+CLOCK_STEP_NS = 1_000_000
 
 
 def wall_to_monotonic_ns() -> int:
@@ -291,15 +321,16 @@ def wall_to_monotonic_ns() -> int:
     return min(samples)[1]
 
 
-def arrival_time(control, offset_ns: int) -> int:
+def arrival_time(control, offset_ns: int):
     """CLOCK_MONOTONIC when the kernel took the packet in, from its receive
-    timestamp: a busy responder reads packets late, and their arrival must
-    not move with it."""
+    timestamp, and that stamp itself (None without one): a busy responder
+    reads packets late, and their arrival must not move with it."""
     for level, kind, data in control:
         if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
             seconds, nanoseconds = struct.unpack("qq", data[:16])
-            return seconds * 1_000_000_000 + nanoseconds + offset_ns
-    return time.monotonic_ns()
+            stamp = seconds * 1_000_000_000 + nanoseconds
+            return stamp + offset_ns, stamp
+    return time.monotonic_ns(), None
 
 
 class Responder:
@@ -393,20 +424,23 @@ class Responder:
                 packet, control, _, _ = self._listener.recvmsg(65536, 256, socket.MSG_DONTWAIT)
             except BlockingIOError:
                 return
-            arrived = arrival_time(control, offset_ns)
-            if self._note_delivery(packet, arrived):
+            arrived, stamp = arrival_time(control, offset_ns)
+            if self._note_delivery(packet, arrived, stamp):
                 continue
             parsed = parse_echo_request(packet)
             if parsed is not None:
-                self._answer(arrived, *parsed)
+                self._answer(arrived, stamp, *parsed)
 
-    def _note_delivery(self, packet: bytes, arrived: int) -> bool:
+    def _note_delivery(self, packet: bytes, arrived: int, stamp: Optional[int]) -> bool:
         """Whether the packet is one of ours coming back through loopback: its
         arrival there is the moment the pinger's socket got it too."""
         waiting = self._in_flight.get(delivery_key(packet))
         if not waiting:
             return False
-        waiting.popleft()["delivered_ns"] = arrived
+        record = waiting.popleft()
+        record["delivered_ns"] = arrived
+        if stamp is not None:
+            record["delivered_kernel_ns"] = stamp
         return True
 
     def _session_of(self, identifier: int, sequence: int):
@@ -418,13 +452,13 @@ class Responder:
         self._sessions.append([identifier, (sequence + 1) & 0xFFFF, 1])
         return len(self._sessions) - 1, 0
 
-    def _answer(self, arrived, source, destination, ttl, ip_header, message) -> None:
+    def _answer(self, arrived, stamp, source, destination, ttl, ip_header, message) -> None:
         identifier, sequence = struct.unpack("!HH", message[4:8])
         session, number = self._session_of(identifier, sequence)
         request = Request(index=len(self._requests), session=session, number=number, time_ns=arrived,
                           source=source, destination=destination, identifier=identifier, sequence=sequence,
                           ttl=ttl, size=len(message), payload=bytes(message[8:]),
-                          checksum_ok=internet_checksum(message) == 0)
+                          checksum_ok=internet_checksum(message) == 0, kernel_ns=stamp)
         self._requests.append(request)
         for action in self._plan(request):
             self._schedule(action, request, ip_header, arrived)
