@@ -28,11 +28,12 @@ package: build windows
 	cd build/windows && cpack -B ../packages
 
 # NIVOR against iputils ping and fping (needs root): prints the table and
-# writes it, every sample and a plot into OUT.
+# writes it, every sample and the plots into OUT. BENCH_OPTIONS go to
+# bench/run_bench.py, e.g. "--only busy-host --busy-runs 50".
 bench: build windows
-	@test -n "$(OUT)" || { echo "usage: make bench OUT=folder"; exit 2; }
+	@test -n "$(OUT)" || { echo "usage: make bench OUT=folder [BENCH_OPTIONS=...]"; exit 2; }
 	tools/install-deps.sh bench
-	python3 bench/run_bench.py --out "$(OUT)"
+	python3 bench/run_bench.py --out "$(OUT)" $(BENCH_OPTIONS)
 
 clean:
 	rm -rf build

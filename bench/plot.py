@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Draws the round-trip error against the scripted delay from a bench's
-results.json: the median of every tool at every delay, its range as a bar.
+"""Draws a bench's results.json into FOLDER, each plot where its phase ran:
+accuracy.png, the round-trip error against the scripted delay (the median
+of every tool at every delay, its range as a bar), and busy-host.png, every
+reading against the wire's round trip, idle and with every core kept busy.
 
-    plot.py results.json accuracy.png
+    plot.py results.json FOLDER
 """
 
 import json
@@ -28,7 +30,7 @@ SERIES = (
 )
 
 
-def draw(results: dict, png: str) -> None:
+def draw_accuracy(results: dict, png: str) -> None:
     figure, (left, right) = pyplot.subplots(1, 2, figsize=(11, 4.6), dpi=90, sharex=True)
     panel(left, results, report.errors, "read - scripted delay (ms)", (0.0, 1.0),
           "against the scripted delay; NIVOR's goal [0, 1) shaded")
@@ -70,12 +72,54 @@ def panel(axes, results: dict, error_of, label_y: str, band, title: str) -> None
     axes.grid(axis="y", color="#dddddd", linewidth=0.6)
 
 
+TOOL_STYLE = {series[1]: (series[2], series[3], series[4]) for series in SERIES}
+
+
+def draw_busy_host(results: dict, png: str) -> None:
+    """Per state, each tool's readings minus the wire's round trip, every one
+    a dot over its box, and the share read as the wire's whole ms."""
+    samples = results["samples"]
+    figure, panels = pyplot.subplots(1, len(report.BUSY_STATES), figsize=(11, 4.6), dpi=90, sharey=True)
+    for axes, state in zip(panels, report.BUSY_STATES):
+        axes.axhspan(-1.0, 0.0, color="#f5d5d0", alpha=0.6)
+        axes.axhline(0.0, color="#555555", linewidth=0.8)
+        labels = []
+        for position, tool in enumerate(report.TOOLS):
+            errors_ms, exact = report.wire_errors(samples, tool, state)
+            label, colour, marker = TOOL_STYLE[tool]
+            if not errors_ms:
+                labels.append(label)
+                continue
+            labels.append("%s\n%.0f %% exact" % (label, 100.0 * exact / len(errors_ms)))
+            axes.boxplot([errors_ms], positions=[position], widths=0.5, whis=(0, 100), showfliers=False,
+                         medianprops={"color": colour})
+            # Spread sideways by rank, the same every time the plot is drawn.
+            xs = [position - 0.18 + 0.36 * (rank % 7) / 6 for rank in range(len(errors_ms))]
+            axes.scatter(xs, errors_ms, s=9, color=colour, marker=marker, alpha=0.55)
+        axes.set_xticks(range(len(report.TOOLS)))
+        axes.set_xticklabels(labels, fontsize=8)
+        axes.set_title("%s: %d CPU-bound processes" % (state, results["busy_processes"]) if state == "busy"
+                       else state, fontsize=9)
+        axes.grid(axis="y", color="#dddddd", linewidth=0.6)
+    panels[0].set_ylabel("reading - wire's round trip (ms)")
+    figure.suptitle("Replies %d ms late, %d runs x 3 echoes per tool and state; NIVOR's whole ms, exact, lie in "
+                    "(-1, 0] (shaded)" % (results["busy_delay_ms"], results["busy_runs"]), fontsize=10)
+    figure.tight_layout()
+    figure.savefig(png)
+
+
+PLOTS = (("accuracy", "accuracy.png", draw_accuracy), ("busy host", "busy-host.png", draw_busy_host))
+
+
 def main() -> int:
     if len(sys.argv) != 3:
-        sys.exit("usage: plot.py results.json accuracy.png")
+        sys.exit("usage: plot.py results.json FOLDER")
     with open(sys.argv[1]) as handle:
         results = json.load(handle)
-    draw(results, sys.argv[2])
+    phases = {sample["phase"] for sample in results["samples"]}
+    for phase, name, draw in PLOTS:
+        if phase in phases:
+            draw(results, os.path.join(sys.argv[2], name))
     return 0
 
 

@@ -1,6 +1,7 @@
 """What the bench's samples say: readings taken from the tools' output, the
 medians, their ratios to the peers and the goals beside them."""
 
+import math
 import os
 import platform
 import re
@@ -9,11 +10,13 @@ import subprocess
 import textwrap
 
 PEERS = ("ping", "fping")
+BUSY_STATES = ("idle", "busy")
 TOOLS = ("nivor",) + PEERS
 FLOOR_MS = 400.0                    # the two pauses of 200 ms
 WALL_LIMIT_MS = FLOOR_MS * 1.005    # within 0.5 % of the floor
 CPU_LIMIT_MS = 2.0
 LOST_RANGE_MS = (5000.0, 5005.0)
+EXACT_SHARE_GOAL = 99.0             # % of NIVOR's readings equal to the wire's whole ms
 
 # One match per answered echo, holding the round trip in milliseconds.
 READINGS = {
@@ -45,7 +48,7 @@ def problem_of(entry: dict):
         if entry["status"] != 0 or len(entry["readings"]) != 3:
             return "exit status %d with %d replies, expected 0 and 3" % (entry["status"], len(entry["readings"]))
         return None
-    if phase in ("accuracy", "wine"):
+    if phase in ("accuracy", "wine", "busy host"):
         if entry["requests"] != 3 or len(entry["readings"]) != 3 or None in entry["host_ms"]:
             return "%d requests, %d replies read" % (entry["requests"], len(entry["readings"]))
         return None
@@ -117,6 +120,25 @@ def errors_on_time(samples, phase: str, tool: str, delay: int):
     return kept, late
 
 
+def wire_errors(samples, tool: str, state: str):
+    """The busy-host figure's readings minus the wire's round trip of each,
+    and how many of them read the wire's whole ms (a fraction cut off: the
+    peers' readings truncated as NIVOR's are)."""
+    errors_ms, exact = [], 0
+    for sample in counted(samples, "busy host", tool):
+        if sample["state"] != state:
+            continue
+        for reading, trip in zip(sample["readings"], sample["host_ms"]):
+            errors_ms.append(reading - trip)
+            exact += math.floor(reading) == math.floor(trip)
+    return errors_ms, exact
+
+
+def wire_trips(samples, tool: str, state: str):
+    return [trip for sample in counted(samples, "busy host", tool) if sample["state"] == state
+            for trip in sample["host_ms"]]
+
+
 def delay_verdict(samples, phase: str, tool: str, delay: int) -> str:
     kept, late = errors_on_time(samples, phase, tool, delay)
     text = verdict(all_within(kept, 0.0, 1.0, high_open=True))
@@ -130,6 +152,15 @@ def host_lags(samples, phase: str, tool: str, delay: int):
 
 def median(numbers):
     return statistics.median(numbers) if numbers else None
+
+
+def percentile(numbers, share: float):
+    """The nearest-rank percentile: the smallest value that `share` percent
+    of the numbers do not exceed."""
+    if not numbers:
+        return None
+    ordered = sorted(numbers)
+    return ordered[max(0, math.ceil(share / 100 * len(ordered)) - 1)]
 
 
 def ratio(ours, theirs):
@@ -252,16 +283,64 @@ def wine_rows(samples, delays):
     return rows
 
 
+def busy_host_rows(samples):
+    """Per state: the wire's round trips, each tool's error against them
+    (median, p90, max) and its share of exact readings, with NIVOR's goals."""
+    rows = []
+    for state in BUSY_STATES:
+        by_tool = {tool: wire_errors(samples, tool, state) for tool in TOOLS}
+        if not any(errors_ms for errors_ms, _ in by_tool.values()):
+            continue
+        rows.append(["%s: the wire's round trip" % state] +
+                    [spread(wire_trips(samples, tool, state), 2) for tool in TOOLS] + ["", ""])
+        for name, figure in (("median", median), ("p90", lambda numbers: percentile(numbers, 90)),
+                             ("max", lambda numbers: max(numbers) if numbers else None)):
+            rows.append(["%s: reading - wire, %s" % (state, name)] +
+                        [shown(figure(by_tool[tool][0]), 3) for tool in TOOLS] + ["", ""])
+        largest = {tool: max(errors_ms) if errors_ms else None for tool, (errors_ms, _) in by_tool.items()}
+        peers = [largest[peer] for peer in PEERS]
+        below = None if None in peers or largest["nivor"] is None else all(largest["nivor"] < peer for peer in peers)
+        rows[-1][-2:] = ["below every peer's", verdict(below)]
+        shares = {tool: 100.0 * exact / len(errors_ms) if errors_ms else None
+                  for tool, (errors_ms, exact) in by_tool.items()}
+        rows.append(["%s: readings = wire's whole ms (%%)" % state] + [shown(shares[tool], 1) for tool in TOOLS] +
+                    [">= %.0f" % EXACT_SHARE_GOAL,
+                     verdict(None if shares["nivor"] is None else shares["nivor"] >= EXACT_SHARE_GOAL)])
+    return rows
+
+
 def render(results: dict) -> str:
-    samples, runs, delays = results["samples"], results["runs"], results["delays_ms"]
+    samples = results["samples"]
     machine_info = results["machine"]
     versions = results["versions"]
+    phases = {sample["phase"] for sample in samples}
     parts = [
         "NIVOR against %s and %s on loopback, in network namespaces of the bench" % (versions["ping"],
                                                                                       versions["fping"]),
         "%s, %d cores, Linux %s, %s; load %s at the start; %.0f s" % (
             machine_info["cpu"], machine_info["cores"], machine_info["kernel"], machine_info["system"],
             " ".join("%.2f" % load for load in machine_info["load"]), results["seconds"]),
+    ]
+    if phases & {"three echoes", "start-up", "lost echo"}:
+        parts += main_part(results)
+    if "accuracy" in phases:
+        parts += accuracy_part(results)
+    if "wine" in phases:
+        parts += wine_part(results)
+    if "busy host" in phases:
+        parts += busy_host_part(results)
+    problems = [sample for sample in samples if "problem" in sample]
+    if problems:
+        parts += ["", "%d runs did not count:" % len(problems)]
+        parts += ["  %s %s run %d%s: %s" % (sample["phase"], sample["tool"], sample["run"],
+                                            " (%d ms)" % sample["delay_ms"] if "delay_ms" in sample else "",
+                                            sample["problem"]) for sample in problems[:20]]
+    return "\n".join(parts) + "\n"
+
+
+def main_part(results: dict) -> list:
+    samples, runs = results["samples"], results["runs"]
+    return [
         "",
         "Medians: %d runs per tool for the three-echo figures, %d for the others; the tools take turns." % (
             runs * 3, runs),
@@ -270,6 +349,12 @@ def render(results: dict) -> str:
         "the %.0f ms of pauses. Start-up: to NIVOR's and ping's banner, to fping's first reply (it writes nothing "
         "before). Lost echo: the tools wait side by side, started %.1f s apart, each for its own address." % (
             results["target"], FLOOR_MS, results.get("lost_stagger_s", 0.0))),
+    ]
+
+
+def accuracy_part(results: dict) -> list:
+    samples, runs, delays = results["samples"], results["runs"], results["delays_ms"]
+    return [
         "",
         note("Round trip read minus the scripted delay (ms): median [min, max] of 3 echoes x %d runs; the host "
              "column is how much later than scripted its replies really came (kernel timestamps). The verdict "
@@ -284,19 +369,29 @@ def render(results: dict) -> str:
         table(["delay", "nivor", "ping", "fping", "nivor/ping", "nivor/fping", "nivor", ""],
               truth_rows(samples, delays)),
     ]
-    if any(sample["phase"] == "wine" for sample in samples):
-        parts += [
-            "",
-            note("NIVOR.EXE under %s, %d runs per row; nivor, ping and fping as above, from the same scripted host "
-                 "(the series at a delay of 0 ms, on the host's kernel timestamps). Ratios: NIVOR.EXE over each "
-                 "peer." % (machine_info["wine"] or "Wine", runs)),
-            table(["figure", "NIVOR.EXE", "nivor", "ping", "fping", "EXE/ping", "EXE/fping", "goal", ""],
-                  wine_rows(samples, delays)),
-        ]
-    problems = [sample for sample in samples if "problem" in sample]
-    if problems:
-        parts += ["", "%d runs did not count:" % len(problems)]
-        parts += ["  %s %s run %d%s: %s" % (sample["phase"], sample["tool"], sample["run"],
-                                            " (%d ms)" % sample["delay_ms"] if "delay_ms" in sample else "",
-                                            sample["problem"]) for sample in problems[:20]]
-    return "\n".join(parts) + "\n"
+
+
+def wine_part(results: dict) -> list:
+    samples, runs, delays = results["samples"], results["runs"], results["delays_ms"]
+    return [
+        "",
+        note("NIVOR.EXE under %s, %d runs per row; nivor, ping and fping as above, from the same scripted host "
+             "(the series at a delay of 0 ms, on the host's kernel timestamps). Ratios: NIVOR.EXE over each "
+             "peer." % (results["machine"]["wine"] or "Wine", runs)),
+        table(["figure", "NIVOR.EXE", "nivor", "ping", "fping", "EXE/ping", "EXE/fping", "goal", ""],
+              wine_rows(samples, delays)),
+    ]
+
+
+def busy_host_part(results: dict) -> list:
+    return [
+        "",
+        note("Busy host: replies %d ms late, %d runs x 3 echoes per tool and state, the tools taking turns; first "
+             "idle, then with every core kept busy by %d CPU-bound processes at the tools' own priority. Each "
+             "reading minus the wire's round trip of its echo (the host's kernel stamps of the request's arrival "
+             "and of its reply's delivery on loopback), and the share of readings equal to the wire's whole ms "
+             "(ping's and fping's fractions cut off the same way). NIVOR reads whole ms with the fraction "
+             "dropped, so its error lies in (-1, 0] when exact; its largest is judged against each peer's."
+             % (results["busy_delay_ms"], results["busy_runs"], results["busy_processes"])),
+        table(["figure", "nivor", "ping", "fping", "goal", ""], busy_host_rows(results["samples"])),
+    ]

@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """NIVOR against iputils ping and fping, side by side on loopback.
 
-    bench/run_bench.py --out DIR [--runs N] [--nivor PATH] [--nivor-exe PATH] [--no-wine]
+    bench/run_bench.py --out DIR [--runs N] [--busy-runs N] [--only PHASE ...]
+                       [--nivor PATH] [--nivor-exe PATH] [--no-wine]
 
 Prints a table of medians, each with its ratio to both peers and the goal
 beside it, and writes into DIR: table.txt (the same table), results.json
-(every sample) and accuracy.png (round-trip error against the scripted
-delay). The tools take turns run by run, each run in a network namespace the
-bench creates, with echoes only to 127.0.0.0/8; the scripted remote host of
-the end-to-end tests answers where a delay is wanted. NIVOR.EXE runs under
-Wine in the same namespace for a table of its own. Needs root.
+(every sample), accuracy.png (round-trip error against the scripted delay)
+and busy-host.png (each reading against the wire's round trip, idle and with
+every core kept busy). The tools take turns run by run, each run in a
+network namespace the bench creates, with echoes only to 127.0.0.0/8; the
+scripted remote host of the end-to-end tests answers where a delay is
+wanted. NIVOR.EXE runs under Wine in the same namespace for a table of its
+own. Needs root.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -28,8 +32,9 @@ sys.path.insert(0, os.path.join(REPOSITORY, "tests", "support"))
 sys.path.insert(0, BENCH)
 
 import report  # noqa: E402
-from nivor_testing import (ROOT_GROUP, isolate, prepare_namespace, prepare_wine_prefix,  # noqa: E402
-                           private_wine_server, require_root, require_tools, wine_environment, write_sysctl)
+from nivor_testing import (ROOT_GROUP, cores_kept_busy, isolate, prepare_namespace,  # noqa: E402
+                           prepare_wine_prefix, private_wine_server, require_root, require_tools,
+                           wine_environment, write_sysctl)
 from scripted_host import Reply, Responder, in_arrival_order  # noqa: E402
 
 # The scripted host wakes this long before a reply is due and spins the rest:
@@ -50,6 +55,10 @@ TARGET = "127.0.0.1"
 LOST_TARGETS = {"nivor": "127.0.0.2", "ping": "127.0.0.3", "fping": "127.0.0.4"}
 LOST_STAGGER_S = 0.3
 RUN_DEADLINE_S = 60
+# The busy-host figure: one delay, idle and with every core kept busy.
+BUSY_DELAY_MS = 10
+BUSY_STATES = ("idle", "busy")
+PHASES = ("start-up", "three-echoes", "accuracy", "lost-echo", "wine", "busy-host")
 TOOL_ENVIRONMENT = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
 
 
@@ -175,12 +184,12 @@ def measure_three_echoes(commands, runs: int, scratch: str) -> list:
 
 
 def host_round_trips(requests) -> list:
-    """What each answered request really took at the host, in ms: from its
-    arrival to its reply's, both kernel timestamps on loopback."""
+    """What each answered request really took on the wire, in ms: from its
+    arrival to its reply's, both the kernel's stamps on loopback."""
     trips = []
     for request in requests:
-        answered = request.answered_ns()
-        trips.append((answered - request.time_ns) / 1e6 if answered is not None else None)
+        answer = request.first_answer()
+        trips.append(request.trip_ms(answer) if answer is not None else None)
     return trips
 
 
@@ -213,6 +222,26 @@ def measure_accuracy(commands, runs: int, scratch: str) -> list:
                 sample = result.pop("sample")
                 samples.append(record("accuracy", tool, run, sample, **result))
     return samples
+
+
+def measure_busy_host(commands, runs: int, scratch: str):
+    """Each tool's readings against the wire's round trips at one delay,
+    first with the machine idle, then with every core kept busy by CPU-bound
+    processes at the tools' own priority. Returns the samples and how many
+    such processes ran."""
+    kernel_answers(False)
+    output = os.path.join(scratch, "busy-host.out")
+    samples, spinners = [], 0
+    for state in BUSY_STATES:
+        progress("  %s" % state)
+        with cores_kept_busy() if state == "busy" else contextlib.nullcontext(0) as count:
+            spinners = max(spinners, count)
+            for run in range(runs):
+                for tool in take_turns(list(commands), run):
+                    result = delayed_run(tool, commands[tool]["run"] + [TARGET], BUSY_DELAY_MS, output)
+                    sample = result.pop("sample")
+                    samples.append(record("busy host", tool, run, sample, state=state, **result))
+    return samples, spinners
 
 
 def measure_lost_echo(commands, runs: int, scratch: str) -> list:
@@ -291,27 +320,39 @@ def run_inside(arguments) -> int:
     scratch = os.environ.pop(INSIDE_MARK)
     prepare_namespace(scratch, ping_groups=ROOT_GROUP)
     commands = tool_commands(arguments.nivor)
+    phases = arguments.only or PHASES
     machine = report.machine()  # before the bench adds its own load
     started = time.monotonic()
     progress("warming up")
     measure_three_echoes(commands, 1, scratch)
-    samples = []
-    progress("start-up: exec to the first line, %d runs per tool" % arguments.runs)
-    samples += measure_start_up(commands, arguments.runs, scratch)
-    loopback_runs = arguments.runs * 3  # cheap, and memory varies with the address layout
-    progress("three echoes on loopback: %d runs per tool" % loopback_runs)
-    samples += measure_three_echoes(commands, loopback_runs, scratch)
-    progress("round-trip accuracy against the scripted host: %d runs per tool and delay" % arguments.runs)
-    samples += measure_accuracy(commands, arguments.runs, scratch)
-    progress("lost echo: %d runs, the tools side by side, 5 s each" % arguments.runs)
-    samples += measure_lost_echo(commands, arguments.runs, scratch)
-    if arguments.nivor_exe:
+    samples, spinners = [], 0
+    if "start-up" in phases:
+        progress("start-up: exec to the first line, %d runs per tool" % arguments.runs)
+        samples += measure_start_up(commands, arguments.runs, scratch)
+    if "three-echoes" in phases:
+        loopback_runs = arguments.runs * 3  # cheap, and memory varies with the address layout
+        progress("three echoes on loopback: %d runs per tool" % loopback_runs)
+        samples += measure_three_echoes(commands, loopback_runs, scratch)
+    if "accuracy" in phases:
+        progress("round-trip accuracy against the scripted host: %d runs per tool and delay" % arguments.runs)
+        samples += measure_accuracy(commands, arguments.runs, scratch)
+    if "lost-echo" in phases:
+        progress("lost echo: %d runs, the tools side by side, 5 s each" % arguments.runs)
+        samples += measure_lost_echo(commands, arguments.runs, scratch)
+    if "busy-host" in phases:
+        progress("busy host: %d ms replies, %d runs per tool, idle and with every core kept busy"
+                 % (BUSY_DELAY_MS, arguments.busy_runs))
+        busy_samples, spinners = measure_busy_host(commands, arguments.busy_runs, scratch)
+        samples += busy_samples
+    if arguments.nivor_exe and "wine" in phases:
         progress("NIVOR.EXE under Wine: %d runs per delay" % arguments.runs)
         samples += measure_wine(arguments.nivor_exe, arguments.runs, scratch)
     results = {"runs": arguments.runs, "delays_ms": list(DELAYS_MS), "target": TARGET,
-               "lost_stagger_s": LOST_STAGGER_S, "machine": machine, "versions": tool_versions(),
-               "commands": commands, "nivor": arguments.nivor, "nivor_exe": arguments.nivor_exe,
-               "seconds": round(time.monotonic() - started, 1), "samples": samples}
+               "lost_stagger_s": LOST_STAGGER_S, "busy_runs": arguments.busy_runs, "busy_delay_ms": BUSY_DELAY_MS,
+               "busy_processes": spinners, "phases": list(phases), "machine": machine,
+               "versions": tool_versions(), "commands": commands, "nivor": arguments.nivor,
+               "nivor_exe": arguments.nivor_exe, "seconds": round(time.monotonic() - started, 1),
+               "samples": samples}
     with open(os.path.join(arguments.out, "results.json"), "w") as handle:
         json.dump(results, handle, indent=1)
     return 0
@@ -343,7 +384,7 @@ def wine_program(arguments):
 def run_outside(arguments) -> int:
     require_what_the_bench_needs(arguments)
     build_launcher()
-    exe = wine_program(arguments)
+    exe = wine_program(arguments) if "wine" in (arguments.only or PHASES) else None
     os.makedirs(arguments.out, exist_ok=True)
     out = os.path.abspath(arguments.out)
     if exe:
@@ -351,7 +392,8 @@ def run_outside(arguments) -> int:
         prepare_wine_prefix(WINE_PREFIX)
     scratch = tempfile.mkdtemp(prefix="nivor-bench-")
     inner = [sys.executable, os.path.abspath(__file__), "--inside", "--out", out, "--runs", str(arguments.runs),
-             "--nivor", os.path.abspath(arguments.nivor)] + (["--nivor-exe", exe] if exe else ["--no-wine"])
+             "--busy-runs", str(arguments.busy_runs), "--nivor", os.path.abspath(arguments.nivor)] + \
+        ["--only=" + phase for phase in arguments.only] + (["--nivor-exe", exe] if exe else ["--no-wine"])
     try:
         status = subprocess.run(isolate(inner), env=dict(os.environ, **{INSIDE_MARK: scratch})).returncode
     finally:
@@ -364,13 +406,13 @@ def run_outside(arguments) -> int:
     print(table)
     with open(os.path.join(out, "table.txt"), "w") as handle:
         handle.write(table)
-    plot = os.path.join(out, "accuracy.png")
-    draw_plot(os.path.join(out, "results.json"), plot)
-    print("\nfigures: %s\nplot:    %s" % (os.path.join(out, "results.json"), plot))
+    draw_plots(os.path.join(out, "results.json"), out)
+    print("\nfigures: %s\nplots:   %s" % (os.path.join(out, "results.json"),
+                                         ", ".join(sorted(name for name in os.listdir(out) if name.endswith(".png")))))
     return 0
 
 
-def draw_plot(results: str, png: str) -> None:
+def draw_plots(results: str, folder: str) -> None:
     """With matplotlib where this interpreter has it, else with the system's
     Python, which Debian's python3-matplotlib serves."""
     script = os.path.join(BENCH, "plot.py")
@@ -379,21 +421,25 @@ def draw_plot(results: str, png: str) -> None:
         interpreter = sys.executable
     except ImportError:
         interpreter = "/usr/bin/python3"
-    subprocess.run([interpreter, script, results, png], check=True)
+    subprocess.run([interpreter, script, results, folder], check=True)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--out", required=True, help="folder for table.txt, results.json and accuracy.png")
+    parser.add_argument("--out", required=True, help="folder for table.txt, results.json and the plots")
     parser.add_argument("--runs", type=int, default=10, help="runs per tool and figure (at least 10 for medians "
                         "worth quoting; the three-echo runs take three times as many)")
+    parser.add_argument("--busy-runs", type=int, default=25, help="runs per tool and state for the busy-host "
+                        "figure, 3 echoes each (default 25: enough for a p90)")
+    parser.add_argument("--only", action="append", choices=PHASES, default=[], metavar="PHASE",
+                        help="measure only this phase (repeatable): %s" % ", ".join(PHASES))
     parser.add_argument("--nivor", default=os.path.join(REPOSITORY, "build", "release", "nivor"))
     parser.add_argument("--nivor-exe", default=os.path.join(REPOSITORY, "build", "windows", "NIVOR.EXE"))
     parser.add_argument("--no-wine", action="store_true", help="leave out NIVOR.EXE under Wine")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
-    if arguments.runs < 1:
-        parser.error("--runs must be at least 1")
+    if arguments.runs < 1 or arguments.busy_runs < 1:
+        parser.error("--runs and --busy-runs must be at least 1")
     if arguments.inside:
         if arguments.no_wine:
             arguments.nivor_exe = None
