@@ -7,7 +7,11 @@ import platform
 import re
 import statistics
 import subprocess
+import sys
 import textwrap
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from scripted_host import STAMPS_APART_MS, whole_ms_of  # noqa: E402
 
 PEERS = ("ping", "fping")
 BUSY_STATES = ("idle", "busy")
@@ -122,15 +126,16 @@ def errors_on_time(samples, phase: str, tool: str, delay: int):
 
 def wire_errors(samples, tool: str, state: str):
     """The busy-host figure's readings minus the wire's round trip of each,
-    and how many of them read the wire's whole ms (a fraction cut off: the
-    peers' readings truncated as NIVOR's are)."""
+    and how many of them read the wire's whole ms as the end-to-end tests
+    judge it (whole_ms_of), a fraction cut off: the peers' readings truncated
+    as NIVOR's are."""
     errors_ms, exact = [], 0
     for sample in counted(samples, "busy host", tool):
         if sample["state"] != state:
             continue
         for reading, trip in zip(sample["readings"], sample["host_ms"]):
             errors_ms.append(reading - trip)
-            exact += math.floor(reading) == math.floor(trip)
+            exact += math.floor(reading) in whole_ms_of(trip)
     return errors_ms, exact
 
 
@@ -390,8 +395,10 @@ def busy_host_part(results: dict) -> list:
              "idle, then with every core kept busy by %d CPU-bound processes at the tools' own priority. Each "
              "reading minus the wire's round trip of its echo (the host's kernel stamps of the request's arrival "
              "and of its reply's delivery on loopback), and the share of readings equal to the wire's whole ms "
-             "(ping's and fping's fractions cut off the same way). NIVOR reads whole ms with the fraction "
-             "dropped, so its error lies in (-1, 0] when exact; its largest is judged against each peer's."
-             % (results["busy_delay_ms"], results["busy_runs"], results["busy_processes"])),
+             "(ping's and fping's fractions cut off the same way; the next ms counts too where the trip lies "
+             "within %.2f ms below it, as far apart as the pinger's stamp of the request leaving and the host's "
+             "of it arriving can lie). NIVOR reads whole ms with the fraction dropped, so its error lies in "
+             "(-1, 0] when exact; its largest is judged against each peer's."
+             % (results["busy_delay_ms"], results["busy_runs"], results["busy_processes"], STAMPS_APART_MS)),
         table(["figure", "nivor", "ping", "fping", "goal", ""], busy_host_rows(results["samples"])),
     ]

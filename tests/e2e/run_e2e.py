@@ -15,7 +15,6 @@ CI=true, where it fails.
 import argparse
 import contextlib
 import json
-import math
 import os
 import re
 import select
@@ -23,7 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import List, Optional, Sequence, Tuple
+from typing import List, Optional, Sequence
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -33,20 +32,18 @@ import scenarios  # noqa: E402
 from nivor_testing import (NO_GROUPS, NOBODY, ROOT_GROUP, as_user, cores_kept_busy, isolate,  # noqa: E402
                            mount_wine_prefix, prepare_namespace, prepare_wine_prefix, private_copy,
                            private_wine_server, require_root, require_tools, wine_environment)
-from scripted_host import NameServer, Responder, Request  # noqa: E402
+from scripted_host import NameServer, Responder, Request, whole_ms_of  # noqa: E402
 
 LATE_ONLY = 3  # a run whose only fault is a statistical one, worth one more try
 ECHO_TIMEOUT_MS = 5000
 PAUSE_MS = 200
 
 # Programs whose echo service takes a round trip from the kernel's stamps of
-# the request leaving and the reply arriving: the same stamps the host reads,
-# so each reading must be the wire's round trip in whole ms, the fraction
-# dropped, however late the process wakes. The host stamps the request's
-# arrival a little after the pinger's kernel stamped it leaving, so a trip
-# that lies within STAMPS_APART_MS below a whole ms may read that ms too.
+# the request leaving and the reply arriving, the same stamps the host reads:
+# each reading must be the wire's round trip in whole ms, the fraction
+# dropped, however late the process wakes (see whole_ms_of for the one
+# leeway, the stamps' own distance).
 KERNEL_TIMED = ("native",)
-STAMPS_APART_MS = 0.05
 # Wine's echo service (winedevice.exe, another process) times a round trip
 # itself, after its wake-up: its reading should lie at most its slack above
 # the wire's, never below. A figure beyond the slack is reported, not failed:
@@ -143,7 +140,7 @@ def print_figures(figures: List[dict], seconds: float) -> None:
         counts = {error: errors.count(error) for error in sorted(set(errors))}
         lags = [figure["host"] - figure["truth"] for figure in trips]
         real = [figure["value"] - figure["host"] for figure in trips]
-        exact = sum(figure["value"] in exact_readings(figure["host"]) for figure in trips)
+        exact = sum(figure["value"] in whole_ms_of(figure["host"]) for figure in trips)
         print("round trips: %d measured; read minus scripted delay (ms) -> count: %s; the host's packets came %.2f "
               "to %.2f ms after the delay; read minus their real time: %.2f to %.2f ms; %d read the wire's whole ms"
               % (len(trips), counts, min(lags), max(lags), min(real), max(real), exact))
@@ -362,23 +359,15 @@ def packet_taken(request: Request, delay_ms: float) -> Optional[dict]:
     return request.first_answer()
 
 
-def exact_readings(trip_ms: float) -> Tuple[int, ...]:
-    """What a kernel-timed reading of a round trip the wire saw as `trip_ms`
-    may be: its whole ms, and the next where the trip lies within
-    STAMPS_APART_MS below that."""
-    whole = math.floor(trip_ms)
-    return (whole, whole + 1) if trip_ms + STAMPS_APART_MS >= whole + 1 else (whole,)
-
-
 def judge_exactly(truth: float, value: int, trip: Optional[float], findings: Findings) -> None:
     """A kernel-timed reading: the wire's round trip in whole ms, never more,
     never less."""
     if trip is None:
         findings.fail("round trip of a %g ms reply read %d ms, but the host saw no reply delivered for it"
                       % (truth, value))
-    elif value not in exact_readings(trip):
+    elif value not in whole_ms_of(trip):
         findings.fail("round trip of a %g ms reply (there after %.3f ms on the wire) read %d ms: expected %s"
-                      % (truth, trip, value, " or ".join("%d" % whole for whole in exact_readings(trip))))
+                      % (truth, trip, value, " or ".join("%d" % whole for whole in whole_ms_of(trip))))
 
 
 def judge_with_slack(program: str, truth: float, value: int, trip: Optional[float], findings: Findings) -> None:

@@ -36,6 +36,7 @@ import dataclasses
 import heapq
 import ipaddress
 import json
+import math
 import os
 import pickle
 import select
@@ -47,7 +48,7 @@ import sys
 import threading
 import time
 import traceback
-from typing import Callable, List, Optional, Sequence, Union
+from typing import Callable, List, Optional, Sequence, Tuple, Union
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from nivor_testing import (ALL_GROUPS, HOSTS, NAME_SERVER, NO_GROUPS, ROOT_GROUP, prepare_namespace,  # noqa: E402
@@ -178,6 +179,19 @@ class Request:
 
 
 Plan = Callable[[Request], Sequence[Action]]
+
+# A pinger's kernel stamps its request leaving a little before the host's
+# stamps it arriving, so a round trip the pinger takes from its own stamps
+# may pass a whole ms that the host's trip lies this little below.
+STAMPS_APART_MS = 0.05
+
+
+def whole_ms_of(trip_ms: float) -> Tuple[int, ...]:
+    """The readings, in whole ms with the fraction dropped, that tell a round
+    trip the host saw as `trip_ms`: its whole ms, and the next where the trip
+    lies within STAMPS_APART_MS below that."""
+    whole = math.floor(trip_ms)
+    return (whole, whole + 1) if trip_ms + STAMPS_APART_MS >= whole + 1 else (whole,)
 
 
 def in_arrival_order(per_request: Sequence[Sequence[Action]]) -> Plan:
