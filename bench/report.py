@@ -17,8 +17,6 @@ PEERS = ("ping", "fping")
 BUSY_STATES = ("idle", "busy")
 TOOLS = ("nivor",) + PEERS
 FLOOR_MS = 400.0                    # the two pauses of 200 ms
-WALL_LIMIT_MS = FLOOR_MS * 1.005    # within 0.5 % of the floor
-CPU_LIMIT_MS = 2.0
 LOST_RANGE_MS = (5000.0, 5005.0)
 EXACT_SHARE_GOAL = 99.0             # % of NIVOR's readings equal to the wire's whole ms
 
@@ -48,9 +46,11 @@ def problem_of(entry: dict):
         return "killed by signal %d" % entry["signal"]
     if phase == "start-up":
         return None if entry["startup_ms"] is not None else "no line came"
-    if phase == "three echoes":
+    if phase in ("three echoes", "instructions"):
         if entry["status"] != 0 or len(entry["readings"]) != 3:
             return "exit status %d with %d replies, expected 0 and 3" % (entry["status"], len(entry["readings"]))
+        if phase == "instructions" and entry["instructions"] is None:
+            return "valgrind counted nothing"
         return None
     if phase in ("accuracy", "wine", "busy host"):
         if entry["requests"] != 3 or len(entry["readings"]) != 3 or None in entry["host_ms"]:
@@ -89,6 +89,34 @@ def _has(program: str) -> bool:
 
 
 # ----------------------------------------------------------------- figures --
+
+def instructions_by_object(path: str) -> dict:
+    """The instructions a callgrind profile counts in each object (program,
+    library, dynamic loader), each instruction once: its own cost lines, not
+    the inclusive ones that follow a call."""
+    names, totals = {}, {}
+    current, after_call = None, False
+    with open(path) as profile:
+        for line in profile:
+            if line.startswith(("ob=", "cob=")):
+                # "(id) name" names an object, wherever it first appears;
+                # "(id)" refers to it again. Only "ob=" says whose the
+                # following costs are.
+                key, _, name = line.partition("=")[2].strip().partition(" ")
+                if name:
+                    names[key] = name
+                if line.startswith("ob="):
+                    current = key
+            elif line.startswith("calls="):
+                after_call = True
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                if not after_call:
+                    fields = line.split()
+                    if len(fields) > 1:
+                        totals[current] = totals.get(current, 0) + int(fields[1])
+                after_call = False
+    return {names.get(key, key): count for key, count in totals.items()}
+
 
 def counted(samples, phase: str, tool: str, delay=None):
     return [sample for sample in samples if sample["phase"] == phase and sample["tool"] == tool
@@ -168,6 +196,11 @@ def percentile(numbers, share: float):
     return ordered[max(0, math.ceil(share / 100 * len(ordered)) - 1)]
 
 
+def at_most(figures: dict, peer: str):
+    ours, theirs = figures.get("nivor"), figures.get(peer)
+    return None if ours is None or theirs is None else ours <= theirs
+
+
 def ratio(ours, theirs):
     if ours is None or theirs is None or theirs == 0:
         return None
@@ -222,16 +255,21 @@ def figure_row(name, figures, goal, met, digits=2):
 
 def main_rows(samples):
     rows = []
+    # Judged against fping's in the same run: absolute times say more of the
+    # machine than of the tools.
     wall = {tool: median(values(samples, "three echoes", tool, "wall_ms")) for tool in TOOLS}
-    wall_met = None if None in wall.values() else wall["nivor"] <= wall["fping"] and wall["nivor"] <= WALL_LIMIT_MS
-    rows.append(figure_row("wall time, three echoes, exec to exit (ms)", wall,
-                           "<= fping's, <= %.1f" % WALL_LIMIT_MS, wall_met))
+    rows.append(figure_row("wall time, three echoes, exec to exit (ms)", wall, "<= fping's", at_most(wall, "fping")))
     cpu = {tool: median(values(samples, "three echoes", tool, "cpu_ms")) for tool in TOOLS}
-    rows.append(figure_row("CPU time, user + system (ms)", cpu, "< %.0f" % CPU_LIMIT_MS,
-                           None if cpu["nivor"] is None else cpu["nivor"] < CPU_LIMIT_MS, 3))
+    rows.append(figure_row("CPU time, user + system (ms)", cpu, "<= fping's", at_most(cpu, "fping"), 3))
     rss = {tool: median(values(samples, "three echoes", tool, "rss_kb")) for tool in TOOLS}
     rows.append(figure_row("peak resident memory (KB)", rss, "< fping's",
                            None if None in (rss["nivor"], rss["fping"]) else rss["nivor"] < rss["fping"], 0))
+    executed = {tool: median(values(samples, "instructions", tool, "instructions")) for tool in TOOLS}
+    rows.append(figure_row("instructions executed (callgrind)", executed, "< each peer's",
+                           None if None in executed.values() else all(executed["nivor"] < executed[peer]
+                                                                      for peer in PEERS), 0))
+    loader = {tool: median(values(samples, "instructions", tool, "loader_instructions")) for tool in TOOLS}
+    rows.append(figure_row("  of which in the dynamic loader", loader, "", None, 0))
     startup = {tool: median(values(samples, "start-up", tool, "startup_ms")) for tool in TOOLS}
     rows.append(figure_row("start-up, exec to first line (ms)", startup, "", None, 3))
     lost = {tool: median(values(samples, "lost echo", tool, "lost_ms")) for tool in TOOLS}
@@ -271,10 +309,9 @@ def wine_rows(samples, delays):
         series = {"NIVOR.EXE": median(values(samples, "wine", "NIVOR.EXE", key, 0))}
         series.update({tool: median(values(samples, "accuracy", tool, key, 0)) for tool in TOOLS})
         ours = series["NIVOR.EXE"]
-        met = None if None in (ours, series["fping"]) else ours <= series["fping"] and ours <= WALL_LIMIT_MS
+        met = None if None in (ours, series["fping"]) else ours <= series["fping"]
         rows.append([name] + [shown(series[tool]) for tool in ("NIVOR.EXE",) + TOOLS] +
-                    [shown(ratio(ours, series[peer])) for peer in PEERS] +
-                    ["<= fping's, <= %.1f" % WALL_LIMIT_MS, verdict(met)])
+                    [shown(ratio(ours, series[peer])) for peer in PEERS] + ["<= fping's", verdict(met)])
     whole = median(values(samples, "wine", "NIVOR.EXE", "wall_ms", 0))
     rows.append(["whole run with Wine's start-up (ms)", shown(whole), "", "", "", "", "", "Wine's", "-"])
     for delay in delays:
@@ -326,7 +363,7 @@ def render(results: dict) -> str:
             machine_info["cpu"], machine_info["cores"], machine_info["kernel"], machine_info["system"],
             " ".join("%.2f" % load for load in machine_info["load"]), results["seconds"]),
     ]
-    if phases & {"three echoes", "start-up", "lost echo"}:
+    if phases & {"three echoes", "start-up", "lost echo", "instructions"}:
         parts += main_part(results)
     if "accuracy" in phases:
         parts += accuracy_part(results)
@@ -352,7 +389,9 @@ def main_part(results: dict) -> list:
         table(["figure", "nivor", "ping", "fping", "nivor/ping", "nivor/fping", "goal", ""], main_rows(samples)),
         note("Three echoes: `nivor %s`, `ping -n -c 3 -i 0.2`, `fping -c 3 -p 200`, the kernel answering; the floor is "
         "the %.0f ms of pauses. Start-up: to NIVOR's and ping's banner, to fping's first reply (it writes nothing "
-        "before). Lost echo: the tools wait side by side, started %.1f s apart, each for its own address." % (
+        "before). Lost echo: the tools wait side by side, started %.1f s apart, each for its own address. "
+        "Instructions: one three-echo run of each under valgrind's callgrind, from a copy without file "
+        "capabilities; a count, so it does not drift with the machine." % (
             results["target"], FLOOR_MS, results.get("lost_stagger_s", 0.0))),
     ]
 

@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(REPOSITORY, "tests", "support"))
 sys.path.insert(0, BENCH)
 
 import report  # noqa: E402
-from nivor_testing import (ROOT_GROUP, cores_kept_busy, isolate, prepare_namespace,  # noqa: E402
+from nivor_testing import (ROOT_GROUP, cores_kept_busy, isolate, prepare_namespace, private_copy,  # noqa: E402
                            prepare_wine_prefix, private_wine_server, require_root, require_tools,
                            wine_environment, write_sysctl)
 from scripted_host import Reply, Responder, in_arrival_order  # noqa: E402
@@ -58,7 +58,7 @@ RUN_DEADLINE_S = 60
 # The busy-host figure: one delay, idle and with every core kept busy.
 BUSY_DELAY_MS = 10
 BUSY_STATES = ("idle", "busy")
-PHASES = ("start-up", "three-echoes", "accuracy", "lost-echo", "wine", "busy-host")
+PHASES = ("start-up", "three-echoes", "instructions", "accuracy", "lost-echo", "wine", "busy-host")
 TOOL_ENVIRONMENT = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
 
 
@@ -180,6 +180,28 @@ def measure_three_echoes(commands, runs: int, scratch: str) -> list:
                                   cpu_ms=(sample["user_us"] + sample["system_us"]) / 1e3,
                                   rss_kb=sample["max_rss_kb"],
                                   readings=report.readings(tool, sample["output"])))
+    return samples
+
+
+def measure_instructions(commands, scratch: str) -> list:
+    """The instructions one three-echo run executes, counted by valgrind's
+    callgrind: the one CPU figure that does not drift with the machine's load
+    or clock. Each tool runs from a copy, since valgrind runs no program that
+    carries a file capability; the kernel answers."""
+    kernel_answers(True)
+    folder = os.path.join(scratch, "instructions")
+    samples = []
+    for tool in commands:
+        argv = commands[tool]["run"]
+        copy = private_copy(argv[0], folder, tool)
+        counts = os.path.join(folder, tool + ".callgrind")
+        done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + counts, copy] + argv[1:] +
+                              [TARGET], capture_output=True, env=TOOL_ENVIRONMENT, timeout=RUN_DEADLINE_S)
+        by_object = report.instructions_by_object(counts) if os.path.exists(counts) else {}
+        loader = sum(count for name, count in by_object.items() if os.path.basename(name).startswith("ld-linux"))
+        sample = {"status": done.returncode, "signal": 0, "output": done.stdout}
+        samples.append(record("instructions", tool, 0, sample, instructions=sum(by_object.values()) or None,
+                              loader_instructions=loader, readings=report.readings(tool, done.stdout)))
     return samples
 
 
@@ -333,6 +355,9 @@ def run_inside(arguments) -> int:
         loopback_runs = arguments.runs * 3  # cheap, and memory varies with the address layout
         progress("three echoes on loopback: %d runs per tool" % loopback_runs)
         samples += measure_three_echoes(commands, loopback_runs, scratch)
+    if "instructions" in phases:
+        progress("instructions of a three-echo run, counted by valgrind")
+        samples += measure_instructions(commands, scratch)
     if "accuracy" in phases:
         progress("round-trip accuracy against the scripted host: %d runs per tool and delay" % arguments.runs)
         samples += measure_accuracy(commands, arguments.runs, scratch)
@@ -363,7 +388,7 @@ def run_inside(arguments) -> int:
 def require_what_the_bench_needs(arguments) -> None:
     require_root("it creates network namespaces, switches the kernel's echo replies off there and opens raw "
                  "sockets: run it as root, e.g. `sudo make bench OUT=dir`", skip=False)
-    require_tools(["ping", "fping", "unshare", "ip", "mount"], "tools/install-deps.sh bench installs them")
+    require_tools(["ping", "fping", "valgrind", "unshare", "ip", "mount"], "tools/install-deps.sh bench installs them")
     if not os.access(arguments.nivor, os.X_OK):
         sys.exit("no program at %s: build it first (make build)" % arguments.nivor)
 

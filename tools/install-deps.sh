@@ -7,7 +7,7 @@ set -euo pipefail
 linux_packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev python3 iproute2 util-linux
                 procps dpkg-dev man-db libcap2-bin libcap-dev devscripts lintian)
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 file)
-bench_packages=(iputils-ping fping python3-matplotlib)
+bench_packages=(iputils-ping fping valgrind python3-matplotlib)
 
 wanted=("${linux_packages[@]}")
 case "${1:-all}" in
