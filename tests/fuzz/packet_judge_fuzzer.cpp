@@ -9,12 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "packet_judge.h"
 
 namespace {
 
-const icmp::EchoIdentity kOurs{0x0200007F, 0x4E49, 0x0102};
-constexpr std::uint32_t kElsewhere = 0x0300007F;
+using fuzz_input::kElsewhere;
+using fuzz_input::kOurs;
 
 void Require(bool holds) {
     if (!holds) std::abort();
@@ -69,19 +70,15 @@ void CheckDatagram(const std::vector<std::uint8_t>& message, std::uint32_t sende
     RequireOurEcho(message, 0, icmp::kEchoReply);
 }
 
-// Input: ICMP type and code of the error, a byte choosing the destination
-// the error says our request went to, then the quoted echo header.
 void CheckQueuedError(const std::vector<std::uint8_t>& input) {
-    if (input.size() < 3) return;
-    const std::uint32_t destination = input[2] < 128 ? kOurs.destination : kElsewhere;
-    const std::vector<std::uint8_t> quoted(input.begin() + 3, input.end());
-    const icmp::Judgement judgement = icmp::JudgeQueuedError(input[0], input[1], kElsewhere, destination, quoted.data(),
-                                                             quoted.size(), 1, kOurs);
+    fuzz_input::QueuedError error;
+    if (!fuzz_input::ReadQueuedError(input.data(), input.size(), error)) return;
+    const icmp::Judgement judgement = fuzz_input::JudgeQueuedError(error);
     if (judgement.verdict == icmp::Verdict::kNotOurs) return;
     Require(judgement.verdict == icmp::Verdict::kOurError && judgement.sender == kElsewhere);
-    Require(judgement.status != IP_SUCCESS && judgement.status == icmp::StatusForError(input[0], input[1]));
-    Require(destination == kOurs.destination);
-    RequireOurEcho(quoted, 0, icmp::kEchoRequest);
+    Require(judgement.status != IP_SUCCESS && judgement.status == icmp::StatusForError(error.type, error.code));
+    Require(error.destination == kOurs.destination);
+    RequireOurEcho(error.quoted, 0, icmp::kEchoRequest);
 }
 
 // Random bytes almost never carry a valid checksum, which would keep the
@@ -107,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CheckRaw(packet);
     }
     std::vector<std::uint8_t> message(data, data + size);
-    const std::uint32_t sender = size > 0 && data[size - 1] >= 128 ? kElsewhere : kOurs.destination;
+    const std::uint32_t sender = fuzz_input::DatagramSender(data, size);
     CheckDatagram(message, sender);
     MendChecksum(message, 0);
     CheckDatagram(message, sender);
