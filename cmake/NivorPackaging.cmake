@@ -21,30 +21,6 @@ function(nivor_gzip source output)
                      DEPENDS ${source} VERBATIM)
 endfunction()
 
-# The sources of what the C++ runtime and libcap bring into nivor when they
-# are linked in, as Debian's Built-Using field names them ("gcc-12 (= ...)").
-function(nivor_built_using out)
-  foreach(runtime libstdc++.a libgcc.a libgcc_eh.a)
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime} OUTPUT_VARIABLE archive
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-    list(APPEND archives ${archive})
-  endforeach()
-  list(APPEND archives ${NIVOR_LIBCAP_ARCHIVE})
-  set(sources)
-  foreach(archive IN LISTS archives)
-    execute_process(COMMAND dpkg-query --search ${archive} OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE
-                    COMMAND_ERROR_IS_FATAL ANY)
-    string(REGEX REPLACE ":.*" "" package "${owner}")
-    execute_process(COMMAND dpkg-query --show "--showformat=\${source:Package} (= \${source:Version})" ${package}
-                    OUTPUT_VARIABLE source COMMAND_ERROR_IS_FATAL ANY)
-    list(APPEND sources "${source}")
-  endforeach()
-  list(REMOVE_DUPLICATES sources)
-  list(SORT sources)
-  list(JOIN sources ", " built_using)
-  set(${out} "${built_using}" PARENT_SCOPE)
-endfunction()
-
 if(WIN32)
   install(TARGETS nivor RUNTIME DESTINATION .)
   install(FILES README.md DESTINATION .)
@@ -69,18 +45,21 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # postinst grants the capability with setcap.
+  if(CMAKE_CROSSCOMPILING)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${NIVOR_DEBIAN_ARCH})
+  endif()
+  # postinst grants the capability with setcap; NivorDebianControl.cmake adds
+  # the shared libraries' packages.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcap2-bin")
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/postinst)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   file(READ cmake/debian/description CPACK_PACKAGE_DESCRIPTION)
-  if(NOT NIVOR_SANITIZE)
-    # cpack writes no Built-Using field: the package is made once more with
-    # it by dpkg-deb.
-    nivor_built_using(CPACK_NIVOR_BUILT_USING)
-    set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/NivorBuiltUsing.cmake)
-  endif()
+  # What only Debian's tools can tell (Depends, Built-Using) is found when
+  # the package is made, so that a build needs no dpkg.
+  set(CPACK_NIVOR_COMPILER ${CMAKE_CXX_COMPILER})
+  set(CPACK_NIVOR_LIBCAP_ARCHIVE ${NIVOR_LIBCAP_ARCHIVE})
+  set(CPACK_NIVOR_TARGET_ROOT ${NIVOR_TARGET_ROOT})
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/NivorDebianControl.cmake)
 endif()
 
 include(CPack)
