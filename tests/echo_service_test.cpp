@@ -214,7 +214,7 @@ void Append(msghdr& message, std::size_t& used, int level, int type, const void*
         message.msg_flags |= MSG_CTRUNC;
         return;
     }
-    cmsghdr* control = reinterpret_cast<cmsghdr*>(static_cast<unsigned char*>(message.msg_control) + used);
+    cmsghdr* control = static_cast<cmsghdr*>(static_cast<void*>(static_cast<char*>(message.msg_control) + used));
     control->cmsg_level = level;
     control->cmsg_type = type;
     control->cmsg_len = CMSG_LEN(size);
