@@ -4,7 +4,8 @@
 # Linux: what dpkg-buildflags gives with hardening=+all (stack protector,
 # _FORTIFY_SOURCE, format-security, RELRO, BIND_NOW), and what a newer dpkg
 # adds that Debian 12's lacks (stack clash and control-flow protection),
-# wherever the compiler has them. Windows: the stack protector beside the
+# wherever the compiler has them: GCC probes the stack on every target
+# Debian releases, control-flow protection exists on x86 only. Windows: the stack protector beside the
 # DYNAMIC_BASE and NX_COMPAT that the linker sets by default.
 option(NIVOR_HARDENING "Build with the distribution's hardening flags" ON)
 
@@ -21,9 +22,13 @@ function(nivor_dpkg_buildflags kind fallback out)
   endif()
   # The build type sets optimisation and debug information, and
   # NivorReproducible.cmake maps out the build paths (dpkg's mapping knows
-  # only the folder it runs in).
+  # only the folder it runs in). A cross build asks for its target's flags.
+  set(target)
+  if(NIVOR_DEBIAN_ARCH)
+    set(target DEB_HOST_ARCH=${NIVOR_DEBIAN_ARCH})
+  endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env
-                          "DEB_BUILD_MAINT_OPTIONS=hardening=+all reproducible=-fixfilepath,-fixdebugpath"
+                          "DEB_BUILD_MAINT_OPTIONS=hardening=+all reproducible=-fixfilepath,-fixdebugpath" ${target}
                           ${NIVOR_DPKG_BUILDFLAGS} --get ${kind}
                   OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   separate_arguments(flags UNIX_COMMAND "${flags}")
@@ -42,6 +47,8 @@ function(nivor_linux_hardening)
       list(APPEND compiler ${flag})
     endif()
   endforeach()
+  # Only compilers for x86 take -fcf-protection (CET); for other targets the
+  # check above fails, and neither the flag nor the marking is added.
   if("-fcf-protection" IN_LIST compiler)
     # Debian 12's start files and libcap.a carry no CET marking, so the
     # linker would leave the program unmarked; it is told to mark it. Shadow
