@@ -51,21 +51,19 @@ function(nivor_built_using out)
   set(${out} "${built_using}" PARENT_SCOPE)
 endfunction()
 
-# The shared libraries' packages nivor needs, for the package's architecture.
-function(nivor_shared_library_depends tree architecture out)
-  set(work "${tree}.shlibdeps")
-  file(REMOVE_RECURSE "${work}")
-  file(MAKE_DIRECTORY "${work}/debian")
+# The shared libraries' packages nivor needs, for the package's
+# architecture. `work` holds the package's tree at debian/nivor, where
+# dpkg-shlibdeps expects it.
+function(nivor_shared_library_depends work architecture out)
   file(WRITE "${work}/debian/control" "")
   if(CPACK_NIVOR_TARGET_ROOT)
-    # A package build tree, where dpkg-shlibdeps looks first.
+    # The target's C library as a package tree, where dpkg-shlibdeps looks first.
     file(CREATE_LINK "${CPACK_NIVOR_TARGET_ROOT}/libc6" "${work}/debian/libc6" SYMBOLIC)
   endif()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_HOST_ARCH=${architecture}
-                          dpkg-shlibdeps -O "-e${tree}/usr/bin/nivor"
+                          dpkg-shlibdeps -O -edebian/nivor/usr/bin/nivor
                   WORKING_DIRECTORY "${work}" OUTPUT_VARIABLE substitution OUTPUT_STRIP_TRAILING_WHITESPACE
                   COMMAND_ERROR_IS_FATAL ANY)
-  file(REMOVE_RECURSE "${work}")
   string(REGEX REPLACE "^shlibs:Depends=" "" depends "${substitution}")
   set(${out} "${depends}" PARENT_SCOPE)
 endfunction()
@@ -74,12 +72,14 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "\\.deb$")
     continue()
   endif()
-  set(tree "${package}.tree")
-  file(REMOVE_RECURSE "${tree}")
+  set(work "${package}.control")
+  set(tree "${work}/debian/nivor")
+  file(REMOVE_RECURSE "${work}")
+  file(MAKE_DIRECTORY "${work}/debian")
   execute_process(COMMAND dpkg-deb --raw-extract "${package}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND dpkg-deb --field "${package}" Architecture OUTPUT_VARIABLE architecture
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  nivor_shared_library_depends("${tree}" ${architecture} libraries)
+  nivor_shared_library_depends("${work}" ${architecture} libraries)
   nivor_built_using(built_using)
   # One paragraph: cpack ends it with an empty line, after which a field
   # would open a second one.
@@ -89,5 +89,5 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   file(WRITE "${tree}/DEBIAN/control" "${control}\nBuilt-Using: ${built_using}\n")
   execute_process(COMMAND dpkg-deb --root-owner-group --build "${tree}" "${package}" OUTPUT_QUIET
                   COMMAND_ERROR_IS_FATAL ANY)
-  file(REMOVE_RECURSE "${tree}")
+  file(REMOVE_RECURSE "${work}")
 endforeach()

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the chosen part of the build
-# lacks. Usage: tools/install-deps.sh linux|all|bench (bench: the Linux set and
-# the pingers the benchmark measures NIVOR against)
+# lacks. Usage: tools/install-deps.sh linux|cross|all|bench
+#   linux  what building and running the native nivor needs, and its tests
+#   cross  the cross compilers, qemu and the targets' libraries for the
+#          presets of Debian's other release architectures
+#   all    linux, the Windows build and cross: everything `make check` runs
+#   bench  linux and the pingers the benchmark measures NIVOR against
 set -euo pipefail
 
 linux_packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev python3 iproute2 util-linux
@@ -9,11 +13,35 @@ linux_packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgte
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 file)
 bench_packages=(iputils-ping fping valgrind python3-matplotlib)
 
-wanted=("${linux_packages[@]}")
+# Debian's release architectures besides amd64, and the GNU triplet of each
+# one's cross compiler (g++-TRIPLET); cmake/toolchain-linux-cross.cmake has
+# the same table.
+declare -A cross_triplets=([arm64]=aarch64-linux-gnu [armel]=arm-linux-gnueabi [armhf]=arm-linux-gnueabihf
+                           [i386]=i686-linux-gnu [mips64el]=mips64el-linux-gnuabi64 [mipsel]=mipsel-linux-gnu
+                           [ppc64el]=powerpc64le-linux-gnu [s390x]=s390x-linux-gnu)
+cross_packages=(qemu-user-static googletest binutils)
+for architecture in "${!cross_triplets[@]}"; do
+  cross_packages+=("g++-${cross_triplets[$architecture]}")
+done
+# What the cross builds take from each target architecture's own packages:
+# libcap's archive and header, and the C library's symbols, from which the
+# package's dependency on libc6 is computed.
+target_packages=(libcap-dev libc6)
+target_cache=/var/cache/nivor
+target_root="$target_cache/targets"
+
+wanted=()
+with_cross=false
 case "${1:-all}" in
-  all) wanted+=("${windows_packages[@]}") ;;
-  bench) wanted+=("${bench_packages[@]}") ;;
+  linux) wanted=("${linux_packages[@]}") ;;
+  cross) wanted=("${cross_packages[@]}" dpkg-dev); with_cross=true ;;
+  all) wanted=("${linux_packages[@]}" "${windows_packages[@]}" "${cross_packages[@]}"); with_cross=true ;;
+  bench) wanted=("${linux_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: $0 linux|cross|all|bench" >&2; exit 2 ;;
 esac
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
 
 missing=()
 for package in "${wanted[@]}"; do
@@ -21,14 +49,61 @@ for package in "${wanted[@]}"; do
     missing+=("$package")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "Installing: ${missing[*]}"
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-# Wine's 32-bit half comes from the i386 architecture.
-if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  "${as_root[@]}" dpkg --add-architecture i386
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  # Wine's 32-bit half comes from the i386 architecture.
+  if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${as_root[@]}" dpkg --add-architecture i386
+  fi
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-"${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+
+$with_cross || exit 0
+
+# The targets' packages are downloaded and unpacked, one folder per
+# architecture, rather than installed as libcap-dev:ARCH: Multi-Arch "same"
+# packages must carry the same version on every architecture, and Debian's
+# security archive does not build for all of them (bookworm-security has no
+# armel, mips64el, mipsel or s390x), so libc6:s390x, which libcap2:s390x
+# needs, can lag behind the host's libc6 and then cannot be installed at
+# all. Unpacked, they need neither dpkg's foreign architectures nor lists of
+# those on every `apt-get update`: apt reads the targets' lists into a
+# folder of its own here, only when a target is missing.
+missing_targets=()
+for architecture in "${!cross_triplets[@]}"; do
+  if [ "$(cat "$target_root/$architecture/.complete" 2>/dev/null)" != "${target_packages[*]}" ]; then
+    missing_targets+=("$architecture")
+  fi
+done
+[ ${#missing_targets[@]} -eq 0 ] && exit 0
+
+echo "Unpacking into $target_root: ${target_packages[*]} for ${missing_targets[*]}"
+architectures=$(IFS=,; echo "${missing_targets[*]}")
+downloads="$target_cache/downloads"
+apt_options=(-o "Dir::State::Lists=$target_cache/lists" -o "Dir::Cache=$target_cache/apt"
+             -o "APT::Architecture=${missing_targets[0]}" -o "APT::Architectures=$architectures")
+"${as_root[@]}" rm -rf "$target_cache/lists" "$target_cache/apt" "$downloads"
+"${as_root[@]}" mkdir -p "$target_cache/lists/partial" "$target_cache/apt/archives/partial"
+# apt downloads as its own user, where that user may write.
+"${as_root[@]}" install -d -o _apt "$downloads"
+"${as_root[@]}" apt-get "${apt_options[@]}" update -qq
+wanted_targets=()
+for architecture in "${missing_targets[@]}"; do
+  wanted_targets+=("${target_packages[@]/%/:$architecture}")
+done
+(cd "$downloads" && "${as_root[@]}" apt-get "${apt_options[@]}" download -qq "${wanted_targets[@]}")
+for architecture in "${missing_targets[@]}"; do
+  folder="$target_root/$architecture"
+  "${as_root[@]}" rm -rf "$folder"
+  "${as_root[@]}" mkdir -p "$folder"
+  # Each package's files and control data (libc6's symbols among them) in
+  # a tree of its own, beside the package it came from.
+  for package in "${target_packages[@]}"; do
+    "${as_root[@]}" mv "$downloads/${package}_"*"_$architecture.deb" "$folder/$package.deb"
+    "${as_root[@]}" dpkg-deb --raw-extract "$folder/$package.deb" "$folder/$package"
+  done
+  echo "${target_packages[*]}" | "${as_root[@]}" tee "$folder/.complete" >/dev/null
+done
+# The targets' lists are large and only needed to download.
+"${as_root[@]}" rm -rf "$target_cache/lists" "$target_cache/apt" "$downloads"

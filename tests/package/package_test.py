@@ -3,7 +3,13 @@ checks (lintian, hardening-check) say of it, its manual pages in English and
 German, and the unpacked program pinging loopback as an ordinary user once
 the package's postinst has granted the capability.
 
-Environment: NIVOR_BUILD_DIR, the build of the release preset."""
+A cross build's package is checked the same way, for its architecture;
+only its program cannot ping here as an ordinary user with the capability
+(see DebianPackage.test_unpacked_program_pings_loopback_as_an_ordinary_user).
+
+Environment: NIVOR_BUILD_DIR, the build of the release preset or of one of
+the other architectures' presets; NIVOR_EMULATOR, what runs a cross build's
+program."""
 import os
 import re
 import shutil
@@ -16,6 +22,26 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from nivor_testing import NOBODY, as_user, enter_test_namespaces  # noqa: E402
 
+# What the program in each architecture's package must be (readelf -h:
+# class, data, machine), and where its stack-clash probe shows: the probe
+# loop, or on arm64, whose kernels keep a 64 KB guard, one store under a
+# frame of up to 64 KB. The echo request's 64 KB frame must be probed.
+ARCHITECTURES = {
+    "amd64": ("ELF64", "little endian", "Advanced Micro Devices X86-64",
+              r"sub\s+rsp,0x1000\n.*or\s+QWORD PTR \[rsp\],0x0"),
+    "i386": ("ELF32", "little endian", "Intel 80386", r"sub\s+esp,0x1000\n.*or\s+DWORD PTR \[esp\],0x0"),
+    "arm64": ("ELF64", "little endian", "AArch64", r"sub\s+sp, sp, #0x10, lsl #12\n.*str\s+xzr, \[sp, #1024\]"),
+    "armel": ("ELF32", "little endian", "ARM", r"sub(\.w)?\s+(\w+), \2, #4096.*\n.*str(\.w)?\s+\w+, \[\2\]"),
+    "armhf": ("ELF32", "little endian", "ARM", r"sub(\.w)?\s+(\w+), \2, #4096.*\n.*str(\.w)?\s+\w+, \[\2\]"),
+    "mips64el": ("ELF64", "little endian", "MIPS R3000", r"daddiu\s+(\w+),\1,-4096\n.*bne.*\n.*sd\s+zero,0\(\1\)"),
+    "mipsel": ("ELF32", "little endian", "MIPS R3000", r"addiu\s+(\w+),\1,-4096\n.*bne.*\n.*sw\s+zero,0\(\1\)"),
+    "ppc64el": ("ELF64", "little endian", "PowerPC64", r"stdu\s+r\d+,-4096\(r1\)\n.*cmpd\s+r1,"),
+    "s390x": ("ELF64", "big endian", "IBM S/390", r"lay\s+%r15,-4096\(%r15\)\n.*cg\s+%r0,4088\(%r15\)"),
+}
+# Control-flow protection (CET) exists on x86 only: elsewhere hardening-check
+# is told not to look for it.
+CONTROL_FLOW_PROTECTED = ("amd64", "i386")
+
 BUILD_DIR = os.environ.get("NIVOR_BUILD_DIR", "")
 INSIDE_MARK = "NIVOR_PACKAGE_INSIDE"
 # The namespaces' scratch folder (a tmpfs, which keeps file capabilities), set by main().
@@ -27,14 +53,33 @@ def run(*command, **options):
     return subprocess.run(command, capture_output=True, check=True, **options)
 
 
-def cache_entry(name):
+def cache_entry(name, default=None):
     """A value the build's configuration found, from its CMake cache."""
     with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as cache:
         for line in cache:
             key, _, value = line.rstrip("\n").partition("=")
             if key.split(":")[0] == name:
                 return value
+    if default is not None:
+        return default
     raise KeyError(name)
+
+
+def architecture():
+    """The package's architecture: the cross build's, or this machine's."""
+    return cache_entry("NIVOR_DEBIAN_ARCH", "") or run("dpkg", "--print-architecture").stdout.decode().strip()
+
+
+def source_of(path):
+    """The source package and version of a file dpkg installed, or of one
+    unpacked from a package in the cross build's NIVOR_TARGET_ROOT."""
+    form = "--showformat=${source:Package} (= ${source:Version})"
+    root = cache_entry("NIVOR_TARGET_ROOT", "")
+    if root and path.startswith(root + "/"):
+        package = os.path.relpath(path, root).split("/")[0]
+        return run("dpkg-deb", "--show", form, os.path.join(root, package + ".deb")).stdout.decode()
+    package = run("dpkg-query", "--search", path).stdout.decode().split(":")[0]
+    return run("dpkg-query", "--show", form, package).stdout.decode()
 
 
 class DebianPackage(unittest.TestCase):
@@ -44,7 +89,7 @@ class DebianPackage(unittest.TestCase):
         os.chmod(cls.scratch, 0o755)
         run("cpack", "-G", "DEB", "-B", cls.scratch, "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"))
         packages = [name for name in os.listdir(cls.scratch) if name.endswith(".deb")]
-        assert len(packages) == 1, packages
+        assert packages == ["nivor_4.0.5.0_%s.deb" % architecture()], packages
         cls.package = os.path.join(cls.scratch, packages[0])
         cls.root = os.path.join(cls.scratch, "root")
         run("dpkg", "-x", cls.package, cls.root)
@@ -60,6 +105,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.control_field("Package"), "nivor")
         self.assertEqual(self.control_field("Version"), "4.0.5.0")
         self.assertEqual(self.control_field("Section"), "net")
+        self.assertEqual(self.control_field("Architecture"), architecture())
         depends = self.control_field("Depends")
         self.assertIn("libcap2-bin", depends)
         self.assertIn("libc6", depends)
@@ -73,10 +119,7 @@ class DebianPackage(unittest.TestCase):
         archives = [run(compiler, "-print-file-name=libstdc++.a").stdout.decode().strip(),
                     cache_entry("NIVOR_LIBCAP_ARCHIVE")]
         for archive in archives:
-            package = run("dpkg-query", "--search", archive).stdout.decode().split(":")[0]
-            source = run("dpkg-query", "--show", "--showformat=${source:Package} (= ${source:Version})",
-                         package).stdout.decode()
-            self.assertIn(source, built_using, archive)
+            self.assertIn(source_of(archive), built_using, archive)
 
     def test_contents(self):
         listing = run("dpkg-deb", "-c", self.package).stdout.decode()
@@ -124,14 +167,30 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(checked.stdout, "")
         self.assertEqual(checked.returncode, 0, checked.stderr)
 
+    def test_program_is_for_the_architecture(self):
+        elf_class, data, machine, _ = ARCHITECTURES[architecture()]
+        header = run("readelf", "--file-header", os.path.join(self.root, "usr/bin/nivor")).stdout.decode()
+        self.assertRegex(header, r"Class:\s+%s\n" % elf_class)
+        self.assertRegex(header, r"Data:\s+2's complement, %s\n" % data)
+        self.assertRegex(header, r"Machine:\s+%s\n" % re.escape(machine))
+
     def test_hardening_check_finds_no_gap(self):
+        target = architecture()
+        options = [] if target in CONTROL_FLOW_PROTECTED else ["--nocfprotection"]
+        # The cross build's own objdump reads its target's instructions.
+        objdump = [cache_entry("CMAKE_OBJDUMP", "objdump"), "-d", "--no-show-raw-insn"]
+        if target in ("amd64", "i386"):
+            objdump += ["-M", "intel"]
         for program in (os.path.join(BUILD_DIR, "nivor"), os.path.join(self.root, "usr/bin/nivor")):
             with self.subTest(program=program):
-                checked = subprocess.run(["hardening-check", program], capture_output=True, text=True)
+                checked = subprocess.run(["hardening-check"] + options + [program], capture_output=True, text=True)
                 gaps = [line.strip() for line in checked.stdout.splitlines() if ": no" in line]
                 self.assertEqual(gaps, [], checked.stdout)
                 self.assertEqual(checked.returncode, 0, checked.stdout)
 
+    @unittest.skipIf(os.environ.get("NIVOR_EMULATOR"),
+                     "another architecture's program runs under qemu-user, named as the program: the kernel "
+                     "starts qemu, and grants no capability of the program's file")
     def test_unpacked_program_pings_loopback_as_an_ordinary_user(self):
         binary = os.path.join(self.root, "usr/bin/nivor")
         # The package's own postinst, pointed at the unpacked file instead of /usr/bin.

@@ -3,10 +3,12 @@ times, give byte-identical programs and packages, as the distribution checks
 for every package it ships.
 
 Each build is a fresh clone of the commit (uncommitted changes are not in
-it), configured with the release and windows presets without tests, built,
-and packed by cpack.
+it), configured with the presets named in NIVOR_PRESETS (release and
+windows, or one of the other architectures') without tests, built, and
+packed by cpack.
 
-Environment: NIVOR_SOURCE_DIR, the checkout whose commit is built.
+Environment: NIVOR_SOURCE_DIR, the checkout whose commit is built;
+NIVOR_PRESETS, the presets, separated by blanks (default: release windows).
 """
 import hashlib
 import os
@@ -21,11 +23,22 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from nivor_testing import SKIP  # noqa: E402
 
 SOURCE_DIR = os.environ.get("NIVOR_SOURCE_DIR", "")
-# What each build leaves, relative to its clone.
-PRODUCTS = {
-    "release": ["build/release/nivor", "build/release/packages/nivor_4.0.5.0_amd64.deb"],
-    "windows": ["build/windows/NIVOR.EXE", "build/windows/packages/nivor-4.0.5.0-win32.zip"],
-}
+PRESETS = os.environ.get("NIVOR_PRESETS", "release windows").split()
+
+
+def products(preset):
+    """What a build with the preset leaves, relative to its clone: the
+    program and its package (named by its architecture)."""
+    if preset == "windows":
+        return ["build/windows/NIVOR.EXE", "build/windows/packages/nivor-4.0.5.0-win32.zip"]
+    if preset == "release":
+        architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                                      check=True).stdout.strip()
+    else:
+        architecture = preset
+    return ["build/%s/nivor" % preset, "build/%s/packages/nivor_4.0.5.0_%s.deb" % (preset, architecture)]
+
+
 # Far apart on purpose: paths of other lengths, and a pause that outlasts
 # the zip format's two-second clock.
 FOLDERS = ("a", os.path.join("second-build", "somewhere", "else"))
@@ -43,7 +56,7 @@ def build(clone):
     # The checkout may belong to another user than the one testing.
     run(["git", "-c", "safe.directory=*", "clone", "--quiet", "--no-hardlinks", SOURCE_DIR, clone],
         os.path.dirname(clone))
-    for preset in PRODUCTS:
+    for preset in PRESETS:
         run(["cmake", "--preset", preset, "-DNIVOR_BUILD_TESTS=OFF"], clone)
         run(["cmake", "--build", "--preset", preset], clone)
         run(["cpack", "-B", "packages"], os.path.join(clone, "build", preset))
@@ -79,8 +92,8 @@ class ReproducibleBuild(unittest.TestCase):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_programs_and_packages_are_byte_identical(self):
-        for products in PRODUCTS.values():
-            for product in products:
+        for preset in PRESETS:
+            for product in products(preset):
                 with self.subTest(product=product):
                     first, second = (os.path.join(clone, product) for clone in self.clones)
                     if digest(first) != digest(second):
@@ -91,7 +104,8 @@ def main():
     if not os.path.isdir(os.path.join(SOURCE_DIR, ".git")):
         print("SKIP: %s is no git checkout, so there is no commit to build twice" % SOURCE_DIR)
         sys.exit(SKIP)
-    missing = [tool for tool in ("git", "i686-w64-mingw32-g++-posix", "dpkg-deb") if shutil.which(tool) is None]
+    compilers = ["i686-w64-mingw32-g++-posix"] if "windows" in PRESETS else []
+    missing = [tool for tool in ["git", "dpkg-deb"] + compilers if shutil.which(tool) is None]
     if missing:
         if os.environ.get("CI") == "true":
             sys.exit("missing: " + ", ".join(missing))

@@ -8,6 +8,7 @@ caller created: loopback only, nothing that leaves the machine.
 import contextlib
 import fcntl
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -142,6 +143,12 @@ def private_copy(program: str, folder: str, name: Optional[str] = None) -> str:
     shutil.copy(program, copy)
     os.chmod(copy, 0o755)
     return copy
+
+
+def emulated(program: str) -> List[str]:
+    """The command that runs `program`: through the emulator a cross build
+    names in NIVOR_EMULATOR (qemu-user and its options), or as it is."""
+    return shlex.split(os.environ.get("NIVOR_EMULATOR", "")) + [program]
 
 
 def as_user(user: Optional[str], *settings: str) -> List[str]:

@@ -8,10 +8,12 @@ socket; an unprivileged user with the range open can only have a datagram
 one. The scripts of the README and the manual pages run against a scripted
 host instead, the kernel's replies off.
 
-Environment: NIVOR_BINARY, the program.
+Environment: NIVOR_BINARY, the program; NIVOR_EMULATOR, what runs it when
+it was built for another architecture (nivor_testing.emulated).
 """
 import os
 import re
+import shlex
 import subprocess
 import sys
 import time
@@ -19,8 +21,8 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import (ALL_GROUPS, NO_GROUPS, NOBODY, as_user, enter_test_namespaces, private_copy,  # noqa: E402
-                           write_sysctl)
+from nivor_testing import (ALL_GROUPS, NO_GROUPS, NOBODY, as_user, emulated, enter_test_namespaces,  # noqa: E402
+                           private_copy, write_sysctl)
 from scripted_host import IcmpError, Reply, Responder, in_arrival_order  # noqa: E402
 
 INSIDE_MARK = "NIVOR_LOOPBACK_INSIDE"
@@ -52,7 +54,7 @@ class LoopbackFixture(unittest.TestCase):
         environment = dict(os.environ)
         environment.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         started = time.monotonic()
-        finished = subprocess.run(as_user(kind["user"]) + [BINARY, *arguments], stdout=stdout,
+        finished = subprocess.run(as_user(kind["user"]) + emulated(BINARY) + list(arguments), stdout=stdout,
                                   stderr=subprocess.PIPE, env=environment, timeout=60)
         return Run(finished.returncode, finished.stdout, finished.stderr, time.monotonic() - started)
 
@@ -159,7 +161,7 @@ def manual_script(page):
 # Stands in for nivor on the scripts' PATH: runs it, and notes the status the
 # script got.
 STATUS_NOTING_NIVOR = """#!/bin/sh
-"$NIVOR_REAL" "$@"
+$NIVOR_REAL "$@"
 status=$?
 echo "$status" >"$NIVOR_STATUS"
 exit "$status"
@@ -211,7 +213,8 @@ class DocumentedScripts(unittest.TestCase):
         try:
             finished = subprocess.run(["sh", "-c", script], capture_output=True, timeout=60,
                                       env={"PATH": self.bin + ":/usr/bin:/bin", "LC_ALL": "C", "host": target,
-                                           "NIVOR_REAL": BINARY, "NIVOR_STATUS": self.status_file})
+                                           "NIVOR_REAL": shlex.join(emulated(BINARY)),
+                                           "NIVOR_STATUS": self.status_file})
         finally:
             responder.stop()
             write_sysctl("net.ipv4.icmp_echo_ignore_all", "0")
