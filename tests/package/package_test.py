@@ -65,6 +65,12 @@ def cache_entry(name, default=None):
     raise KeyError(name)
 
 
+def cpack_entry(name):
+    """A value the build handed to cpack, from its CPackConfig.cmake."""
+    with open(os.path.join(BUILD_DIR, "CPackConfig.cmake")) as config:
+        return re.search(r'^set\(%s "([^"]*)"\)$' % name, config.read(), re.MULTILINE).group(1)
+
+
 def architecture():
     """The package's architecture: the cross build's, or this machine's."""
     return cache_entry("NIVOR_DEBIAN_ARCH", "") or run("dpkg", "--print-architecture").stdout.decode().strip()
@@ -115,7 +121,7 @@ class DebianPackage(unittest.TestCase):
 
     def test_names_the_sources_of_what_it_links_in(self):
         built_using = self.control_field("Built-Using")
-        compiler = cache_entry("CMAKE_CXX_COMPILER")
+        compiler = cpack_entry("CPACK_NIVOR_COMPILER")
         archives = [run(compiler, "-print-file-name=libstdc++.a").stdout.decode().strip(),
                     cache_entry("NIVOR_LIBCAP_ARCHIVE")]
         for archive in archives:
@@ -176,7 +182,10 @@ class DebianPackage(unittest.TestCase):
 
     def test_hardening_check_finds_no_gap(self):
         target = architecture()
-        options = [] if target in CONTROL_FLOW_PROTECTED else ["--nocfprotection"]
+        protected = target in CONTROL_FLOW_PROTECTED
+        options = [] if protected else ["--nocfprotection"]
+        # Elsewhere it still says "no", marked as ignored.
+        expected = [] if protected else ["Control flow integrity: no, not found! (ignored)"]
         # The cross build's own objdump reads its target's instructions.
         objdump = [cache_entry("CMAKE_OBJDUMP", "objdump"), "-d", "--no-show-raw-insn"]
         if target in ("amd64", "i386"):
@@ -185,7 +194,7 @@ class DebianPackage(unittest.TestCase):
             with self.subTest(program=program):
                 checked = subprocess.run(["hardening-check"] + options + [program], capture_output=True, text=True)
                 gaps = [line.strip() for line in checked.stdout.splitlines() if ": no" in line]
-                self.assertEqual(gaps, [], checked.stdout)
+                self.assertEqual(gaps, expected, checked.stdout)
                 self.assertEqual(checked.returncode, 0, checked.stdout)
 
     @unittest.skipIf(os.environ.get("NIVOR_EMULATOR"),
