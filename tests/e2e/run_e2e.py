@@ -4,6 +4,7 @@ NIVOR.EXE under Wine.
 
     run_e2e.py --program native --binary build/release/nivor [--scenario NAME ...]
     run_e2e.py --program wine --binary build/windows/NIVOR.EXE --wine-prefix DIR [...]
+    run_e2e.py --program native --binary build/s390x/nivor --emulator "qemu-s390x-static -L ..." [...]
     run_e2e.py --program native|wine --list
 
 Every scenario runs once per mode, each run in namespaces of its own (network,
@@ -18,6 +19,7 @@ import json
 import os
 import re
 import select
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -58,13 +60,31 @@ PAUSE_SLACK_MS = {"native": 5, "wine": 10}
 # The time from the unanswered request to the process's exit.
 TIMEOUT_SLACK_MS = {"native": 50, "wine": 100}
 GROSS_MS = 1000
+# A program built for another of Debian's architectures runs under
+# qemu-user (--emulator) and is judged as "emulated", by the figures below
+# alone. qemu 7.2 hands it the kernel's receive stamps (SO_TIMESTAMP) but no
+# send stamps, so its round trip runs from the clock read just before the
+# send to the kernel's receive stamp: the emulated code between that read
+# and the send can add to a reading, never take from it. A reading may
+# therefore lie up to EMULATED_SEND_SLACK_MS above the whole ms of the
+# host's round trip and never below it; beyond that it is reported. That
+# code takes microseconds once translated, so most readings of trips less
+# than 0.7 ms past a whole ms must still be exact, as natively: a measure
+# that rounds reads the trips from 0.5 ms on one higher. Pauses and
+# timeouts end in emulated code, so they get Wine's slack.
+EMULATED = "emulated"
+EMULATED_SEND_SLACK_MS = 1
+ROUND_TRIP_SLACK_MS[EMULATED] = EMULATED_SEND_SLACK_MS
+EXACT_FRACTION[EMULATED] = 0.7
+PAUSE_SLACK_MS[EMULATED] = 10
+TIMEOUT_SLACK_MS[EMULATED] = 100
 # What Wine's relay trace shows of NIVOR.EXE, in rows that check its calls.
 TRACED_FUNCTIONS = ("KERNEL32.LoadLibraryA", "KERNEL32.GetProcAddress", "KERNEL32.FreeLibrary", "KERNEL32.Sleep",
                     "KERNEL32.SetDefaultDllDirectories", "KERNEL32.SetDllDirectoryA", "KERNEL32.GetSystemDirectoryA",
                     "KERNEL32.LoadLibraryExA",
                     "ws2_32.*", "IcmpCreateFile", "IcmpSendEcho", "IcmpCloseHandle")
 # Per run: far beyond the slowest scenario, so a hang fails instead of blocking.
-RUN_DEADLINE_S = {"native": 30, "wine": 120}
+RUN_DEADLINE_S = {"native": 30, "wine": 120, EMULATED: 60}
 
 
 # ------------------------------------------------------------------ outside --
@@ -119,6 +139,7 @@ def run_once(arguments, name: str, mode: str):
     command = isolate([sys.executable, os.path.abspath(__file__), "--inside", "--program", arguments.program,
                        "--binary", os.path.abspath(arguments.binary), "--scenario", name, "--mode", mode,
                        "--scratch", scratch]
+                      + (["--emulator", arguments.emulator] if arguments.emulator else [])
                       + (["--log-dir", os.path.abspath(arguments.log_dir)] if arguments.log_dir else [])
                       + (["--wine-prefix", os.path.abspath(arguments.wine_prefix)] if arguments.wine_prefix else []))
     started = time.monotonic()
@@ -167,8 +188,9 @@ def mode_command(mode: str) -> List[str]:
     return []
 
 
-def program_command(program: str, binary: str, mode: str) -> List[bytes]:
-    return [os.fsencode(part) for part in mode_command(mode) + (["wine", binary] if program == "wine" else [binary])]
+def program_command(program: str, binary: str, mode: str, emulator: Optional[str] = None) -> List[bytes]:
+    runner = ["wine"] if program == "wine" else shlex.split(emulator or "")
+    return [os.fsencode(part) for part in mode_command(mode) + runner + [binary]]
 
 
 def start_processes(scenario, command: List[bytes], environment: dict):
@@ -275,11 +297,12 @@ def run_inside(arguments) -> int:
         environment["LC_ALL"] = "C.UTF-8"
         if scenario.calls is not None:
             trace_calls(scenario, environment)
-    command = program_command(program, binary, mode)
-    rounds = run_rounds(scenario, program, command, environment)
+    command = program_command(program, binary, mode, arguments.emulator)
+    judged_as = EMULATED if arguments.emulator else program
+    rounds = run_rounds(scenario, judged_as, command, environment)
     findings = Findings()
     for number, done in enumerate(rounds):
-        findings.add(judge(scenario, program, done), "round %d: " % (number + 1) if len(rounds) > 1 else "")
+        findings.add(judge(scenario, judged_as, done), "round %d: " % (number + 1) if len(rounds) > 1 else "")
     if arguments.log_dir:
         write_run_log(arguments, rounds)
     for message in findings.failed + findings.late:
@@ -578,6 +601,8 @@ def main() -> int:
     parser.add_argument("--program", choices=("native", "wine"), default="native")
     parser.add_argument("--binary", help="nivor, or NIVOR.EXE for --program wine")
     parser.add_argument("--wine-prefix", help="a Wine prefix to fill once and reuse (wine only)")
+    parser.add_argument("--emulator", help="native only: the program is another architecture's, run under this "
+                                           "command (qemu-user and its options), judged as emulated")
     parser.add_argument("--scenario", action="append", default=[], help="run only these (repeatable)")
     parser.add_argument("--list", action="store_true", help="print the names of the program's scenarios and stop")
     parser.add_argument("--log-dir", help="keep each run's requests and output here, as JSON")
