@@ -1,6 +1,10 @@
 # Entry points for people: each installs what it needs, then hands over to
 # the CMake presets.
-.PHONY: run check build windows package bench clean
+.PHONY: run check build windows package cross-packages bench clean
+
+# Debian's release architectures besides amd64: one preset each, built with
+# Debian's cross compilers and tested under qemu-user.
+CROSS_ARCHITECTURES := arm64 armel armhf i386 mips64el mipsel ppc64el s390x
 
 run: build
 	./build/release/nivor localhost; echo "exit status: $$?"
@@ -10,15 +14,18 @@ build:
 	cmake --preset release
 	cmake --build --preset release
 
+# Every preset's workflow (configure, build, test), one after another, each
+# with the time it took.
 check:
-	tools/install-deps.sh all
-	cmake --workflow --preset release
-	cmake --workflow --preset sanitize
-	cmake --workflow --preset fuzz
-	cmake --workflow --preset windows
+	@started=$$(date +%s); tools/install-deps.sh all; echo "== install-deps: $$(( $$(date +%s) - started )) s"
+	@for preset in release sanitize fuzz windows $(CROSS_ARCHITECTURES); do \
+	  started=$$(date +%s); \
+	  cmake --workflow --preset $$preset || exit 1; \
+	  echo "== $$preset: $$(( $$(date +%s) - started )) s"; \
+	done
 
 windows:
-	tools/install-deps.sh all
+	tools/install-deps.sh windows
 	cmake --preset windows
 	cmake --build --preset windows
 
@@ -26,6 +33,14 @@ windows:
 package: build windows
 	cd build/release && cpack -B ../packages
 	cd build/windows && cpack -B ../packages
+
+# The Debian package for each of the other architectures, into build/packages.
+cross-packages:
+	tools/install-deps.sh cross
+	for architecture in $(CROSS_ARCHITECTURES); do \
+	  cmake --preset $$architecture && cmake --build --preset $$architecture && \
+	  (cd build/$$architecture && cpack -B ../packages) || exit 1; \
+	done
 
 # NIVOR against iputils ping and fping (needs root): prints the table and
 # writes it, every sample and the plots into OUT. BENCH_OPTIONS go to

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the chosen part of the build
-# lacks. Usage: tools/install-deps.sh linux|cross|all|bench
-#   linux  what building and running the native nivor needs, and its tests
-#   cross  the cross compilers, qemu and the targets' libraries for the
-#          presets of Debian's other release architectures
-#   all    linux, the Windows build and cross: everything `make check` runs
-#   bench  linux and the pingers the benchmark measures NIVOR against
+# lacks. Usage: tools/install-deps.sh linux|windows|cross|all|bench
+#   linux    what building and running the native nivor needs, and its tests
+#   windows  linux and the Windows build (MinGW-w64, Wine)
+#   cross    the cross compilers, qemu and the targets' libraries for the
+#            presets of Debian's other release architectures
+#   all      linux, windows and cross: everything `make check` runs
+#   bench    linux and the pingers the benchmark measures NIVOR against
 set -euo pipefail
 
 linux_packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev python3 iproute2 util-linux
@@ -34,10 +35,11 @@ wanted=()
 with_cross=false
 case "${1:-all}" in
   linux) wanted=("${linux_packages[@]}") ;;
+  windows) wanted=("${linux_packages[@]}" "${windows_packages[@]}") ;;
   cross) wanted=("${cross_packages[@]}" dpkg-dev); with_cross=true ;;
   all) wanted=("${linux_packages[@]}" "${windows_packages[@]}" "${cross_packages[@]}"); with_cross=true ;;
   bench) wanted=("${linux_packages[@]}" "${bench_packages[@]}") ;;
-  *) echo "usage: $0 linux|cross|all|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 linux|windows|cross|all|bench" >&2; exit 2 ;;
 esac
 
 as_root=()
