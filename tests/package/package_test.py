@@ -38,6 +38,10 @@ ARCHITECTURES = {
     "ppc64el": ("ELF64", "little endian", "PowerPC64", r"stdu\s+r\d+,-4096\(r1\)\n.*cmpd\s+r1,"),
     "s390x": ("ELF64", "big endian", "IBM S/390", r"lay\s+%r15,-4096\(%r15\)\n.*cg\s+%r0,4088\(%r15\)"),
 }
+# How each architecture's objdump must read the program: x86 in Intel's
+# syntax, armhf as Thumb-2 (Debian's armhf code is Thumb-2, which a
+# stripped program no longer marks).
+OBJDUMP_OPTIONS = {"amd64": ["-M", "intel"], "i386": ["-M", "intel"], "armhf": ["-M", "force-thumb"]}
 # Control-flow protection (CET) exists on x86 only: elsewhere hardening-check
 # is told not to look for it.
 CONTROL_FLOW_PROTECTED = ("amd64", "i386")
@@ -187,9 +191,7 @@ class DebianPackage(unittest.TestCase):
         # Elsewhere it still says "no", marked as ignored.
         expected = [] if protected else ["Control flow integrity: no, not found! (ignored)"]
         # The cross build's own objdump reads its target's instructions.
-        objdump = [cache_entry("CMAKE_OBJDUMP", "objdump"), "-d", "--no-show-raw-insn"]
-        if target in ("amd64", "i386"):
-            objdump += ["-M", "intel"]
+        objdump = [cache_entry("CMAKE_OBJDUMP", "objdump"), "-d", "--no-show-raw-insn"] + OBJDUMP_OPTIONS.get(target, [])
         for program in (os.path.join(BUILD_DIR, "nivor"), os.path.join(self.root, "usr/bin/nivor")):
             with self.subTest(program=program):
                 checked = subprocess.run(["hardening-check"] + options + [program], capture_output=True, text=True)
