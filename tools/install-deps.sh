@@ -20,7 +20,9 @@ bench_packages=(iputils-ping fping valgrind python3-matplotlib)
 declare -A cross_triplets=([arm64]=aarch64-linux-gnu [armel]=arm-linux-gnueabi [armhf]=arm-linux-gnueabihf
                            [i386]=i686-linux-gnu [mips64el]=mips64el-linux-gnuabi64 [mipsel]=mipsel-linux-gnu
                            [ppc64el]=powerpc64le-linux-gnu [s390x]=s390x-linux-gnu)
-cross_packages=(qemu-user-static googletest binutils)
+# libc6:i386 lets this machine run the i386 program itself, for its
+# end-to-end table (qemu-user runs everything else).
+cross_packages=(qemu-user-static googletest binutils libc6:i386)
 for architecture in "${!cross_triplets[@]}"; do
   cross_packages+=("g++-${cross_triplets[$architecture]}")
 done
@@ -53,7 +55,7 @@ for package in "${wanted[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  # Wine's 32-bit half comes from the i386 architecture.
+  # Wine's 32-bit half, and libc6:i386, come from the i386 architecture.
   if printf '%s\n' "${missing[@]}" | grep -q ':i386$' && ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${as_root[@]}" dpkg --add-architecture i386
   fi

@@ -78,6 +78,26 @@ ROUND_TRIP_SLACK_MS[EMULATED] = EMULATED_SEND_SLACK_MS
 EXACT_FRACTION[EMULATED] = 0.7
 PAUSE_SLACK_MS[EMULATED] = 10
 TIMEOUT_SLACK_MS[EMULATED] = 100
+# qemu-user 7.2 writes no offender (the sockaddr_in after sock_extended_err
+# in the IP_RECVERR message) for a 32-bit guest: there a datagram socket's
+# ICMP error names no sender, and the program rightly takes it for no
+# answer. (Seen for armel, armhf, i386 and mipsel; the same i386 program
+# gets the sender from the kernel natively, and 64-bit guests get it under
+# qemu.) The datagram runs of rows that expect an error's sender, the
+# router, are left out under qemu for those; the i386 preset runs the whole
+# table natively.
+NO_OFFENDER_UNDER_QEMU = ("armel", "armhf", "i386", "mipsel")
+ROUTER = b"127.0.0.254"
+
+
+def emulator_limit(arguments, scenario, mode: str) -> Optional[str]:
+    """Why the emulator cannot run this row in this mode, if it cannot."""
+    row = scenario.for_program(arguments.program, mode)
+    if (arguments.emulator and arguments.architecture in NO_OFFENDER_UNDER_QEMU and mode == "datagram"
+            and ROUTER in row.expect):
+        return "qemu-user gives a 32-bit guest's ICMP errors no sender"
+    return None
+
 # What Wine's relay trace shows of NIVOR.EXE, in rows that check its calls.
 TRACED_FUNCTIONS = ("KERNEL32.LoadLibraryA", "KERNEL32.GetProcAddress", "KERNEL32.FreeLibrary", "KERNEL32.Sleep",
                     "KERNEL32.SetDefaultDllDirectories", "KERNEL32.SetDllDirectoryA", "KERNEL32.GetSystemDirectoryA",
@@ -107,6 +127,10 @@ def run_outside(arguments) -> int:
     started = time.monotonic()
     for scenario in chosen:
         for mode in modes_of(scenario, arguments.program):
+            limit = emulator_limit(arguments, scenario, mode)
+            if limit is not None:
+                print("skip %s [%s] on %s: %s" % (scenario.name, mode, arguments.architecture, limit), flush=True)
+                continue
             ok, run_figures = run_isolated(arguments, scenario.name, mode)
             passed, failed = passed + ok, failed + (not ok)
             figures.extend(run_figures)
@@ -603,6 +627,8 @@ def main() -> int:
     parser.add_argument("--wine-prefix", help="a Wine prefix to fill once and reuse (wine only)")
     parser.add_argument("--emulator", help="native only: the program is another architecture's, run under this "
                                            "command (qemu-user and its options), judged as emulated")
+    parser.add_argument("--architecture", help="with --emulator: the program's Debian architecture, whose "
+                                               "emulator's limits leave rows out")
     parser.add_argument("--scenario", action="append", default=[], help="run only these (repeatable)")
     parser.add_argument("--list", action="store_true", help="print the names of the program's scenarios and stop")
     parser.add_argument("--log-dir", help="keep each run's requests and output here, as JSON")
