@@ -631,6 +631,8 @@ def main() -> int:
                                                "emulator's limits leave rows out")
     parser.add_argument("--scenario", action="append", default=[], help="run only these (repeatable)")
     parser.add_argument("--list", action="store_true", help="print the names of the program's scenarios and stop")
+    parser.add_argument("--unsent", action="store_true", help="with --list: only the rows in which no request is "
+                                                              "sent (bad input, unknown names, no socket)")
     parser.add_argument("--log-dir", help="keep each run's requests and output here, as JSON")
     parser.add_argument("--prepare-wine-prefix", action="store_true", help="only fill --wine-prefix")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
@@ -638,7 +640,8 @@ def main() -> int:
     parser.add_argument("--scratch", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.list:
-        print(";".join(scenario.name for scenario in scenarios.SCENARIOS if modes_of(scenario, arguments.program)))
+        print(";".join(scenario.name for scenario in scenarios.SCENARIOS if modes_of(scenario, arguments.program)
+                       and not (arguments.unsent and scenario.for_program(arguments.program).requests)))
         return 0
     if arguments.program == "wine" and not arguments.wine_prefix:
         parser.error("--program wine needs --wine-prefix")
