@@ -161,7 +161,7 @@ def manual_script(page):
 # Stands in for nivor on the scripts' PATH: runs it, and notes the status the
 # script got.
 STATUS_NOTING_NIVOR = """#!/bin/sh
-$NIVOR_REAL "$@"
+eval "$NIVOR_REAL" '"$@"'
 status=$?
 echo "$status" >"$NIVOR_STATUS"
 exit "$status"
