@@ -23,25 +23,18 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from nivor_testing import NOBODY, as_user, enter_test_namespaces  # noqa: E402
 
 # What the program in each architecture's package must be (readelf -h:
-# class, data, machine), and where its stack-clash probe shows: the probe
-# loop, or on arm64, whose kernels keep a 64 KB guard, one store under a
-# frame of up to 64 KB. The echo request's 64 KB frame must be probed.
+# class, data, machine).
 ARCHITECTURES = {
-    "amd64": ("ELF64", "little endian", "Advanced Micro Devices X86-64",
-              r"sub\s+rsp,0x1000\n.*or\s+QWORD PTR \[rsp\],0x0"),
-    "i386": ("ELF32", "little endian", "Intel 80386", r"sub\s+esp,0x1000\n.*or\s+DWORD PTR \[esp\],0x0"),
-    "arm64": ("ELF64", "little endian", "AArch64", r"sub\s+sp, sp, #0x10, lsl #12\n.*str\s+xzr, \[sp, #1024\]"),
-    "armel": ("ELF32", "little endian", "ARM", r"sub(\.w)?\s+(\w+), \2, #4096.*\n.*str(\.w)?\s+\w+, \[\2\]"),
-    "armhf": ("ELF32", "little endian", "ARM", r"sub(\.w)?\s+(\w+), \2, #4096.*\n.*str(\.w)?\s+\w+, \[\2\]"),
-    "mips64el": ("ELF64", "little endian", "MIPS R3000", r"daddiu\s+(\w+),\1,-4096\n.*bne.*\n.*sd\s+zero,0\(\1\)"),
-    "mipsel": ("ELF32", "little endian", "MIPS R3000", r"addiu\s+(\w+),\1,-4096\n.*bne.*\n.*sw\s+zero,0\(\1\)"),
-    "ppc64el": ("ELF64", "little endian", "PowerPC64", r"stdu\s+r\d+,-4096\(r1\)\n.*cmpd\s+r1,"),
-    "s390x": ("ELF64", "big endian", "IBM S/390", r"lay\s+%r15,-4096\(%r15\)\n.*cg\s+%r0,4088\(%r15\)"),
+    "amd64": ("ELF64", "little endian", "Advanced Micro Devices X86-64"),
+    "i386": ("ELF32", "little endian", "Intel 80386"),
+    "arm64": ("ELF64", "little endian", "AArch64"),
+    "armel": ("ELF32", "little endian", "ARM"),
+    "armhf": ("ELF32", "little endian", "ARM"),
+    "mips64el": ("ELF64", "little endian", "MIPS R3000"),
+    "mipsel": ("ELF32", "little endian", "MIPS R3000"),
+    "ppc64el": ("ELF64", "little endian", "PowerPC64"),
+    "s390x": ("ELF64", "big endian", "IBM S/390"),
 }
-# How each architecture's objdump must read the program: x86 in Intel's
-# syntax, armhf as Thumb-2 (Debian's armhf code is Thumb-2, which a
-# stripped program no longer marks).
-OBJDUMP_OPTIONS = {"amd64": ["-M", "intel"], "i386": ["-M", "intel"], "armhf": ["-M", "force-thumb"]}
 # Control-flow protection (CET) exists on x86 only: elsewhere hardening-check
 # is told not to look for it.
 CONTROL_FLOW_PROTECTED = ("amd64", "i386")
@@ -178,7 +171,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(checked.returncode, 0, checked.stderr)
 
     def test_program_is_for_the_architecture(self):
-        elf_class, data, machine, _ = ARCHITECTURES[architecture()]
+        elf_class, data, machine = ARCHITECTURES[architecture()]
         header = run("readelf", "--file-header", os.path.join(self.root, "usr/bin/nivor")).stdout.decode()
         self.assertRegex(header, r"Class:\s+%s\n" % elf_class)
         self.assertRegex(header, r"Data:\s+2's complement, %s\n" % data)
@@ -190,14 +183,34 @@ class DebianPackage(unittest.TestCase):
         options = [] if protected else ["--nocfprotection"]
         # Elsewhere it still says "no", marked as ignored.
         expected = [] if protected else ["Control flow integrity: no, not found! (ignored)"]
-        # The cross build's own objdump reads its target's instructions.
-        objdump = [cache_entry("CMAKE_OBJDUMP", "objdump"), "-d", "--no-show-raw-insn"] + OBJDUMP_OPTIONS.get(target, [])
         for program in (os.path.join(BUILD_DIR, "nivor"), os.path.join(self.root, "usr/bin/nivor")):
             with self.subTest(program=program):
                 checked = subprocess.run(["hardening-check"] + options + [program], capture_output=True, text=True)
                 gaps = [line.strip() for line in checked.stdout.splitlines() if ": no" in line]
                 self.assertEqual(gaps, expected, checked.stdout)
                 self.assertEqual(checked.returncode, 0, checked.stdout)
+
+    def test_own_code_was_compiled_hardened(self):
+        """hardening-check tells stack-clash protection only from the probes
+        of an x86-64 frame, and no frame of NIVOR's needs probes: it says
+        "unknown". The compiler's record of its options in the built
+        program's debug information says it was asked for, in every unit of
+        NIVOR's own code; on x86 control-flow protection too."""
+        wanted = ["-fstack-clash-protection"] + (["-fcf-protection"] if architecture() in CONTROL_FLOW_PROTECTED
+                                                else [])
+        info = run(cache_entry("CMAKE_READELF", "readelf"), "--debug-dump=info", "--dwarf-depth=1",
+                   os.path.join(BUILD_DIR, "nivor")).stdout.decode()
+        units = {}
+        for unit in info.split("Compilation Unit @")[1:]:
+            name = re.search(r"DW_AT_name\s*:.*: (\S+)\n", unit)
+            producer = re.search(r"DW_AT_producer\s*:.*?: (GNU .*)\n", unit)
+            if name and producer and name.group(1).startswith(("./app/", "./ping/")):
+                units[name.group(1)] = producer.group(1)
+        self.assertIn("./ping/linux/echo_service/echo_service.cpp", units)
+        for name, producer in units.items():
+            for option in wanted:
+                with self.subTest(unit=name, option=option):
+                    self.assertTrue(any(part.split("=")[0] == option for part in producer.split()), producer)
 
     @unittest.skipIf(os.environ.get("NIVOR_EMULATOR"),
                      "another architecture's program runs under qemu-user, named as the program: the kernel "
