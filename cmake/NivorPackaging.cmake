@@ -15,10 +15,14 @@ configure_file(cmake/NivorCPackTime.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/NivorCP
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/NivorCPackTime.cmake)
 
 # Debian's policy wants manual pages and changelogs compressed, and gzip -n
-# keeps the time and name of the source out of them.
+# keeps the time and name of the source out of them. Each names the version
+# as project() gives it.
 function(nivor_gzip source output)
-  add_custom_command(OUTPUT ${output} COMMAND gzip -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/${source} > ${output}
-                     DEPENDS ${source} VERBATIM)
+  get_filename_component(name ${source} NAME)
+  set(configured ${CMAKE_CURRENT_BINARY_DIR}/package-sources/${name})
+  configure_file(${source} ${configured} @ONLY)
+  add_custom_command(OUTPUT ${output} COMMAND gzip -9 -n -c ${configured} > ${output}
+                     DEPENDS ${configured} VERBATIM)
 endfunction()
 
 if(WIN32)

@@ -15,9 +15,18 @@ add_custom_command(OUTPUT ${NIVOR_ICON_DIR}/nivor.ico
                    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/resources/make_icon.py
                    COMMENT "Drawing the icon of NIVOR.EXE")
 
+# The version record's numbers, from project() like every other statement
+# of the version (numbers only: windres loses the quotes of a string).
+function(nivor_version_definitions target)
+  target_compile_definitions(${target} PRIVATE NIVOR_VERSION_MAJOR=${PROJECT_VERSION_MAJOR}
+                             NIVOR_VERSION_MINOR=${PROJECT_VERSION_MINOR} NIVOR_VERSION_PATCH=${PROJECT_VERSION_PATCH}
+                             NIVOR_VERSION_TWEAK=${PROJECT_VERSION_TWEAK})
+endfunction()
+
 # A library of its own, so that the compiler's warning flags never reach windres.
 add_library(nivor_resources OBJECT resources/nivor.rc ${NIVOR_ICON_DIR}/nivor.ico)
 target_include_directories(nivor_resources PRIVATE ${NIVOR_ICON_DIR})
+nivor_version_definitions(nivor_resources)
 set_source_files_properties(resources/nivor.rc PROPERTIES OBJECT_DEPENDS ${NIVOR_ICON_DIR}/nivor.ico)
 
 add_executable(nivor app/main_windows.cpp)

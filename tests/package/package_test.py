@@ -10,6 +10,7 @@ only its program cannot ping here as an ordinary user with the capability
 Environment: NIVOR_BUILD_DIR, the build of the release preset or of one of
 the other architectures' presets; NIVOR_EMULATOR, what runs a cross build's
 program."""
+import gzip
 import os
 import re
 import shutil
@@ -40,6 +41,7 @@ ARCHITECTURES = {
 CONTROL_FLOW_PROTECTED = ("amd64", "i386")
 
 BUILD_DIR = os.environ.get("NIVOR_BUILD_DIR", "")
+VERSION = os.environ.get("NIVOR_VERSION", "")
 INSIDE_MARK = "NIVOR_PACKAGE_INSIDE"
 # The namespaces' scratch folder (a tmpfs, which keeps file capabilities), set by main().
 SCRATCH = ""
@@ -92,7 +94,7 @@ class DebianPackage(unittest.TestCase):
         os.chmod(cls.scratch, 0o755)
         run("cpack", "-G", "DEB", "-B", cls.scratch, "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"))
         packages = [name for name in os.listdir(cls.scratch) if name.endswith(".deb")]
-        assert packages == ["nivor_4.0.5.0_%s.deb" % architecture()], packages
+        assert packages == ["nivor_%s_%s.deb" % (VERSION, architecture())], packages
         cls.package = os.path.join(cls.scratch, packages[0])
         cls.root = os.path.join(cls.scratch, "root")
         run("dpkg", "-x", cls.package, cls.root)
@@ -106,7 +108,7 @@ class DebianPackage(unittest.TestCase):
 
     def test_control_data(self):
         self.assertEqual(self.control_field("Package"), "nivor")
-        self.assertEqual(self.control_field("Version"), "4.0.5.0")
+        self.assertEqual(self.control_field("Version"), VERSION)
         self.assertEqual(self.control_field("Section"), "net")
         self.assertEqual(self.control_field("Architecture"), architecture())
         depends = self.control_field("Depends")
@@ -131,6 +133,9 @@ class DebianPackage(unittest.TestCase):
                                  "./usr/share/doc/nivor/copyright", "./usr/share/man/de/man1/nivor.1.gz",
                                  "./usr/share/man/man1/nivor.1.gz"])
         self.assertIn("-rwxr-xr-x root/root", next(l for l in listing.splitlines() if l.endswith("/usr/bin/nivor")))
+        with gzip.open(os.path.join(self.root, "usr/share/doc/nivor/changelog.gz"), "rt") as handle:
+            changelog = handle.read()
+        self.assertTrue(changelog.startswith("nivor (%s) " % VERSION), changelog.splitlines()[0])
 
     def test_postinst_grants_the_capability_and_nothing_removes(self):
         control = os.path.join(self.scratch, "control")
@@ -161,6 +166,7 @@ class DebianPackage(unittest.TestCase):
                 text = re.sub(r".\x08", "", rendered.stdout.decode())
                 found = [line for line in text.splitlines() if line and not line[0].isspace()][1:-1]
                 self.assertEqual(found, expected)
+                self.assertIn("NIVOR %s" % VERSION, text.splitlines()[-1])
                 self.assertIn("Winsock-Initialsierungsfehler", text)
                 self.assertIn("wurde nicht gefunden !", text)
 

@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from nivor_testing import SKIP  # noqa: E402
 
 SOURCE_DIR = os.environ.get("NIVOR_SOURCE_DIR", "")
+VERSION = os.environ.get("NIVOR_VERSION", "")
 PRESETS = os.environ.get("NIVOR_PRESETS", "release windows").split()
 
 
@@ -30,13 +31,13 @@ def products(preset):
     """What a build with the preset leaves, relative to its clone: the
     program and its package (named by its architecture)."""
     if preset == "windows":
-        return ["build/windows/NIVOR.EXE", "build/windows/packages/nivor-4.0.5.0-win32.zip"]
+        return ["build/windows/NIVOR.EXE", "build/windows/packages/nivor-%s-win32.zip" % VERSION]
     if preset == "release":
         architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                                       check=True).stdout.strip()
     else:
         architecture = preset
-    return ["build/%s/nivor" % preset, "build/%s/packages/nivor_4.0.5.0_%s.deb" % (preset, architecture)]
+    return ["build/%s/nivor" % preset, "build/%s/packages/nivor_%s_%s.deb" % (preset, VERSION, architecture)]
 
 
 # Far apart on purpose: paths of other lengths, and a pause that outlasts

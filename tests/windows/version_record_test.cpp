@@ -11,6 +11,12 @@
 
 namespace {
 
+// The build's version as text: "1.2.3.4" for the numbers 1, 2, 3, 4.
+#define NIVOR_TEXT_OF(text) #text
+#define NIVOR_VERSION_TEXT_OF(major, minor, patch, tweak) NIVOR_TEXT_OF(major.minor.patch.tweak)
+constexpr const char* kVersionText =
+    NIVOR_VERSION_TEXT_OF(NIVOR_VERSION_MAJOR, NIVOR_VERSION_MINOR, NIVOR_VERSION_PATCH, NIVOR_VERSION_TWEAK);
+
 constexpr char kProgram[] = "NIVOR.EXE";
 constexpr WORD kGerman = MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN);
 
@@ -136,10 +142,14 @@ TEST_F(VersionRecordTest, FixedPartGivesVersionFlagsSystemAndType) {
     std::memcpy(&fixed, fixed_part, sizeof fixed);
     EXPECT_EQ(fixed.dwSignature, 0xFEEF04BDu);
     EXPECT_EQ(fixed.dwStrucVersion, 0x00010000u);
-    EXPECT_EQ(fixed.dwFileVersionMS, 0x00040000u);  // 4.0
-    EXPECT_EQ(fixed.dwFileVersionLS, 0x00050000u);  // .5.0
-    EXPECT_EQ(fixed.dwProductVersionMS, 0x00040000u);
-    EXPECT_EQ(fixed.dwProductVersionLS, 0x00050000u);
+    // The build's version: major and minor in the high double word, patch
+    // and tweak in the low one.
+    const DWORD most_significant = (NIVOR_VERSION_MAJOR << 16) | NIVOR_VERSION_MINOR;
+    const DWORD least_significant = (NIVOR_VERSION_PATCH << 16) | NIVOR_VERSION_TWEAK;
+    EXPECT_EQ(fixed.dwFileVersionMS, most_significant);
+    EXPECT_EQ(fixed.dwFileVersionLS, least_significant);
+    EXPECT_EQ(fixed.dwProductVersionMS, most_significant);
+    EXPECT_EQ(fixed.dwProductVersionLS, least_significant);
     EXPECT_EQ(fixed.dwFileFlagsMask, 0x3Fu);
     EXPECT_EQ(fixed.dwFileFlags, 0u);
     EXPECT_EQ(fixed.dwFileOS, static_cast<DWORD>(VOS__WINDOWS32));
@@ -168,7 +178,7 @@ TEST_F(VersionRecordTest, EveryStringHasItsText) {
         {"Comments", ""},
         {"CompanyName", "NIVOR-Projekt"},
         {"FileDescription", "Ping an Terminal"},
-        {"FileVersion", "4.0.5.0"},
+        {"FileVersion", kVersionText},
         {"InternalName", "NIVOR.EXE"},
         {"LegalCopyright", "Copyright (C) 2026 NIVOR-Projekt"},
         {"OriginalFilename", "NIVOR.EXE"},

@@ -9,6 +9,7 @@ import unittest
 import zipfile
 
 BUILD_DIR = os.environ.get("NIVOR_BUILD_DIR", "")
+VERSION = os.environ.get("NIVOR_VERSION", "")
 VERSION_TEST = os.environ.get("NIVOR_VERSION_TEST", "")
 WINE = shlex.split(os.environ.get("NIVOR_WINE", "wine"))
 
@@ -20,7 +21,7 @@ class ZipPackage(unittest.TestCase):
         subprocess.run(["cpack", "-G", "ZIP", "-B", cls.scratch, "--config",
                         os.path.join(BUILD_DIR, "CPackConfig.cmake")], check=True, capture_output=True)
         archives = [name for name in os.listdir(cls.scratch) if name.endswith(".zip")]
-        assert archives == ["nivor-4.0.5.0-win32.zip"], archives
+        assert archives == ["nivor-%s-win32.zip" % VERSION], archives
         cls.archive = os.path.join(cls.scratch, archives[0])
 
     @classmethod
