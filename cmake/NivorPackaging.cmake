@@ -27,7 +27,10 @@ endfunction()
 
 if(WIN32)
   install(TARGETS nivor RUNTIME DESTINATION .)
-  install(FILES README.md DESTINATION .)
+  # The notices of the runtime libraries linked into NIVOR.EXE, which their
+  # licences ask a binary to carry; with Windows' line ends.
+  configure_file(resources/NOTICES.txt.in ${CMAKE_CURRENT_BINARY_DIR}/NOTICES.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES README.md ${CMAKE_CURRENT_BINARY_DIR}/NOTICES.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)

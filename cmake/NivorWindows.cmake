@@ -32,5 +32,6 @@ set_source_files_properties(resources/nivor.rc PROPERTIES OBJECT_DEPENDS ${NIVOR
 add_executable(nivor app/main_windows.cpp)
 set_target_properties(nivor PROPERTIES OUTPUT_NAME NIVOR SUFFIX .EXE)
 target_link_libraries(nivor PRIVATE nivor_ping nivor_command_line nivor_resources ws2_32)
-target_link_options(nivor PRIVATE -mconsole)
+# The linker's map tells the zip's test what went into the program.
+target_link_options(nivor PRIVATE -mconsole -Wl,-Map=${CMAKE_BINARY_DIR}/NIVOR.map)
 nivor_warnings(nivor)
