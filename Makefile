@@ -6,13 +6,15 @@
 # Debian's cross compilers and tested under qemu-user.
 CROSS_ARCHITECTURES := arm64 armel armhf i386 mips64el mipsel ppc64el s390x
 
+# nivor alone, from what building it needs: the tests and their tools come
+# with `make check`.
 run: build
-	./build/release/nivor localhost; echo "exit status: $$?"
+	./build/program/nivor localhost; echo "exit status: $$?"
 
 build:
-	tools/install-deps.sh linux
-	cmake --preset release
-	cmake --build --preset release
+	tools/install-deps.sh program
+	cmake --preset program
+	cmake --build --preset program
 
 # Every preset's workflow (configure, build, test), one after another, each
 # with the time it took.
@@ -31,7 +33,8 @@ windows:
 
 # The Debian package of nivor and the zip of NIVOR.EXE, into build/packages.
 package: build windows
-	cd build/release && cpack -B ../packages
+	tools/install-deps.sh package
+	cd build/program && cpack -B ../packages
 	cd build/windows && cpack -B ../packages
 
 # The Debian package for each of the other architectures, into build/packages.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the chosen part of the build
-# lacks. Usage: tools/install-deps.sh linux|windows|cross|all|bench
-#   linux    what building and running the native nivor needs, and its tests
+# lacks. Usage: tools/install-deps.sh program|package|linux|windows|cross|all|bench
+#   program  what building and running the native nivor needs, and no more
+#   package  program and what making its Debian package needs
+#   linux    program, package and the native tests' tools
 #   windows  linux and the Windows build (MinGW-w64, Wine)
 #   cross    the cross compilers, qemu and the targets' libraries for the
 #            presets of Debian's other release architectures
@@ -9,8 +11,10 @@
 #   bench    linux and the pingers the benchmark measures NIVOR against
 set -euo pipefail
 
-linux_packages=(cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev python3 iproute2 util-linux
-                procps dpkg-dev man-db libcap2-bin libcap-dev devscripts lintian)
+program_packages=(cmake ninja-build g++ libcap-dev)
+package_packages=("${program_packages[@]}" dpkg-dev)
+linux_packages=("${package_packages[@]}" clang libclang-rt-14-dev googletest libgtest-dev python3 iproute2 util-linux
+                procps man-db libcap2-bin devscripts lintian)
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 file)
 bench_packages=(iputils-ping fping valgrind python3-matplotlib)
 
@@ -36,12 +40,14 @@ target_root="$target_cache/targets"
 wanted=()
 with_cross=false
 case "${1:-all}" in
+  program) wanted=("${program_packages[@]}") ;;
+  package) wanted=("${package_packages[@]}") ;;
   linux) wanted=("${linux_packages[@]}") ;;
   windows) wanted=("${linux_packages[@]}" "${windows_packages[@]}") ;;
   cross) wanted=("${cross_packages[@]}" dpkg-dev); with_cross=true ;;
   all) wanted=("${linux_packages[@]}" "${windows_packages[@]}" "${cross_packages[@]}"); with_cross=true ;;
   bench) wanted=("${linux_packages[@]}" "${bench_packages[@]}") ;;
-  *) echo "usage: $0 linux|windows|cross|all|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 program|package|linux|windows|cross|all|bench" >&2; exit 2 ;;
 esac
 
 as_root=()
