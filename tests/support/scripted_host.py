@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """A scripted remote host on loopback, for tests and benchmarks of pingers.
 
 Inside a network namespace of its own (the kernel's echo replies switched
@@ -22,28 +21,20 @@ CLOCK_MONOTONIC and as the kernel gave them): the truth a pinger's round trip
 is measured against, `trip_ms` the exact one.
 `NameServer` answers lookups, and can hold them until many pingers wait.
 
-Command line: `scripted_host.py run [--plan JSON] -- COMMAND...` runs COMMAND
-inside a fresh namespace with the responder serving; `scripted_host.py serve`
-serves in the current namespace until SIGTERM/SIGINT or --seconds. See --help.
-
 Only loopback addresses are ever written into a packet; anything else is
 refused before it reaches a socket.
 """
 
-import argparse
 import collections
 import dataclasses
 import heapq
 import ipaddress
-import json
 import math
 import os
 import pickle
 import select
-import signal
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -51,8 +42,7 @@ import traceback
 from typing import Callable, List, Optional, Sequence, Tuple, Union
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nivor_testing import (ALL_GROUPS, HOSTS, NAME_SERVER, NO_GROUPS, ROOT_GROUP, prepare_namespace,  # noqa: E402
-                           reenter_isolated)
+from nivor_testing import NAME_SERVER  # noqa: E402
 
 ICMP_ECHO_REPLY = 0
 ICMP_DEST_UNREACHABLE = 3
@@ -62,7 +52,6 @@ ICMP_TIME_EXCEEDED = 11
 ROUTER = "127.0.0.254"
 LOOPBACK = ipaddress.ip_network("127.0.0.0/8")
 
-INSIDE_MARK = "SCRIPTED_HOST_INSIDE"
 SPIN_NS = 100_000
 
 
@@ -124,8 +113,6 @@ Action = Union[Reply, IcmpError, Stream]
 class Request:
     """One echo request as it arrived, and what was sent back for it."""
     index: int          # arrival order over the whole run
-    session: int        # which pinger run: same identifier, consecutive sequences
-    number: int         # arrival order within its session
     time_ns: int        # CLOCK_MONOTONIC at receipt
     source: str
     destination: str
@@ -206,41 +193,6 @@ def in_arrival_order(per_request: Sequence[Sequence[Action]]) -> Plan:
     def plan(request: Request) -> Sequence[Action]:
         return per_request[min(request.index, len(per_request) - 1)]
     return plan
-
-
-def per_session(per_request: Sequence[Sequence[Action]]) -> Plan:
-    """As in_arrival_order, counted within each session (one identifier,
-    consecutive sequence numbers): for several pingers that keep to that."""
-    if not per_request:
-        raise ValueError("a plan needs at least one entry")
-
-    def plan(request: Request) -> Sequence[Action]:
-        return per_request[min(request.number, len(per_request) - 1)]
-    return plan
-
-
-def action_from_json(item: dict) -> Action:
-    """{"reply": {...}}, {"error": {...}} or {"stream": {"packet": {...}, ...}}."""
-    (kind, fields), = item.items()
-    if kind == "reply":
-        fields = dict(fields)
-        if "payload" in fields and fields["payload"] is not None:
-            fields["payload"] = bytes.fromhex(fields["payload"])
-        return Reply(**fields)
-    if kind == "error":
-        return IcmpError(**fields)
-    if kind == "stream":
-        fields = dict(fields)
-        fields["packet"] = action_from_json(fields["packet"])
-        return Stream(**fields)
-    raise ValueError("unknown action %r" % kind)
-
-
-def plan_from_json(text: str, count_by: str = "session") -> Plan:
-    """A JSON list with one list of actions per request, counted per session
-    or in arrival order (see per_session and in_arrival_order)."""
-    per_request = [[action_from_json(item) for item in entry] for entry in json.loads(text)]
-    return per_session(per_request) if count_by == "session" else in_arrival_order(per_request)
 
 
 # ----------------------------------------------------------------- packets --
@@ -359,7 +311,6 @@ class Responder:
         self._plan = plan
         self._spin_ns = spin_ns
         self._requests: List[Request] = []
-        self._sessions: List[List[int]] = []  # per session: identifier, next sequence, count
         self._pending: list = []              # heap of (due_ns, order, _Due)
         self._order = 0
         self._in_flight: dict = {}  # delivery_key -> deque of sent records
@@ -457,19 +408,9 @@ class Responder:
             record["delivered_kernel_ns"] = stamp
         return True
 
-    def _session_of(self, identifier: int, sequence: int):
-        for session, state in enumerate(self._sessions):
-            if state[0] == identifier and state[1] == sequence:
-                state[1] = (sequence + 1) & 0xFFFF
-                state[2] += 1
-                return session, state[2] - 1
-        self._sessions.append([identifier, (sequence + 1) & 0xFFFF, 1])
-        return len(self._sessions) - 1, 0
-
     def _answer(self, arrived, stamp, source, destination, ttl, ip_header, message) -> None:
         identifier, sequence = struct.unpack("!HH", message[4:8])
-        session, number = self._session_of(identifier, sequence)
-        request = Request(index=len(self._requests), session=session, number=number, time_ns=arrived,
+        request = Request(index=len(self._requests), time_ns=arrived,
                           source=source, destination=destination, identifier=identifier, sequence=sequence,
                           ttl=ttl, size=len(message), payload=bytes(message[8:]),
                           checksum_ok=internet_checksum(message) == 0, kernel_ns=stamp)
@@ -599,81 +540,3 @@ class NameServer:
             records = struct.pack("!HHHIH", 0xC00C, DNS_TYPE_A, 1, 60, 4) + address
         header = query[:2] + struct.pack("!HHHHH", flags, 1, 1 if records else 0, 0, 0)
         return header + question + records, bool(records)
-
-
-# ------------------------------------------------------------ command line --
-
-def plan_from_arguments(arguments) -> Plan:
-    if arguments.plan is not None:
-        return plan_from_json(arguments.plan, arguments.count_by)
-    return in_arrival_order([[Reply(delay_ms=arguments.delay, ttl=arguments.ttl)]])
-
-
-def write_log(requests: List[Request], path: Optional[str]) -> None:
-    if path is None:
-        return
-    with open(path, "w") as handle:
-        json.dump([request.as_json() for request in requests], handle, indent=1)
-
-
-def serve(arguments) -> int:
-    stop = threading.Event()
-    for number in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(number, lambda *_: stop.set())
-    responder = Responder(plan_from_arguments(arguments)).start()
-    print("ready", flush=True)
-    stop.wait(arguments.seconds)
-    write_log(responder.stop(), arguments.log)
-    return 0
-
-
-def run(arguments) -> int:
-    if not arguments.command:
-        raise SystemExit("run: give the command after --")
-    scratch = reenter_isolated(INSIDE_MARK)
-    hosts = HOSTS
-    if arguments.hosts is not None:
-        with open(arguments.hosts) as handle:
-            hosts = handle.read()
-    groups = {"datagram": ROOT_GROUP, "all": ALL_GROUPS, "raw": NO_GROUPS}[arguments.sockets]
-    prepare_namespace(scratch, hosts, ping_groups=groups)
-    os.environ.pop(INSIDE_MARK)
-    responder = Responder(plan_from_arguments(arguments)).start()
-    try:
-        status = subprocess.run(arguments.command, timeout=arguments.seconds).returncode
-    finally:
-        write_log(responder.stop(), arguments.log)
-    return status
-
-
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    commands = parser.add_subparsers(dest="mode", required=True)
-    for name, help_text in (("run", "run COMMAND in a new namespace while the host serves (needs root)"),
-                            ("serve", "serve in the current namespace until SIGTERM or --seconds")):
-        command = commands.add_parser(name, help=help_text)
-        command.add_argument("--plan", help='JSON: one list of actions per request number, e.g. '
-                             '\'[[{"reply": {"delay_ms": 20, "ttl": 42}}], []]\' (the last repeats)')
-        command.add_argument("--count-by", choices=("session", "arrival"), default="session",
-                             help="count a plan's requests per session (identifier and sequence) or in arrival "
-                             "order (for echo services that change identifiers, as Wine's does)")
-        command.add_argument("--delay", type=float, default=0.0, help="without --plan: reply after MS")
-        command.add_argument("--ttl", type=int, default=64, help="without --plan: reply TTL")
-        command.add_argument("--log", help="write the requests seen to this JSON file")
-        command.add_argument("--seconds", type=float, default=600.0, help="give up after this long")
-        if name == "run":
-            command.add_argument("--hosts", help="hosts file for the namespace (default: built in)")
-            command.add_argument("--sockets", choices=("datagram", "all", "raw"), default="datagram",
-                                 help="datagram: root may open datagram ICMP sockets; all: everyone may; "
-                                 "raw: nobody may")
-            command.add_argument("command", nargs=argparse.REMAINDER)
-    arguments = parser.parse_args()
-    if arguments.mode == "run":
-        if arguments.command[:1] == ["--"]:
-            arguments.command = arguments.command[1:]
-        return run(arguments)
-    return serve(arguments)
-
-
-if __name__ == "__main__":
-    sys.exit(main())
