@@ -95,9 +95,10 @@ def stray_taken(address: bytes, delay: int) -> dict:
 
 
 def duplicates(request: Request):
-    """The previous request's reply once more while this one waits, the real
-    reply at 40 ms, and a copy of it right after."""
-    late_copy = [Reply(delay_ms=5, ttl=42, sequence_delta=-1)] if request.index > 0 else []
+    """A copy of the previous request's reply, its identifier and sequence
+    number as they were, while this one waits; the real reply at 40 ms, and a
+    copy of it right after."""
+    late_copy = [Reply(delay_ms=5, ttl=42, of_earlier=1)] if request.index > 0 else []
     return late_copy + [Reply(delay_ms=40, ttl=42), Reply(delay_ms=41, ttl=42)]
 
 

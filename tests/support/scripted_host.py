@@ -64,7 +64,9 @@ class Reply:
     By default the real answer: from the address the request went to,
     echoing its identifier, sequence and payload. The other fields turn it
     into a stray: `source` another sender, the deltas another identifier or
-    sequence, `bad_checksum` a damaged checksum, `payload` other data.
+    sequence, `bad_checksum` a damaged checksum, `payload` other data,
+    `of_earlier` a copy of the reply to the request that came that many
+    before this one (the pinger's last, for one pinger at a time).
     """
     delay_ms: float = 0.0
     ttl: int = 64
@@ -73,6 +75,7 @@ class Reply:
     sequence_delta: int = 0
     bad_checksum: bool = False
     payload: Optional[bytes] = None
+    of_earlier: int = 0
 
     def kind(self) -> str:
         """"reply" for the real answer, "stray" for anything altered."""
@@ -434,7 +437,8 @@ class Responder:
         while self._pending and self._pending[0][0] <= time.monotonic_ns():
             due = heapq.heappop(self._pending)[2]
             if isinstance(due.action, Reply):
-                packet = reply_packet(due.action, due.request)
+                answered = self._requests[max(0, due.request.index - due.action.of_earlier)]
+                packet = reply_packet(due.action, answered)
             else:
                 packet = error_packet(due.action, due.request, due.ip_header)
             # Read before the send: a thread preempted right after it would
