@@ -22,7 +22,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -32,7 +31,7 @@ sys.path.insert(0, os.path.join(REPOSITORY, "tests", "support"))
 sys.path.insert(0, BENCH)
 
 import report  # noqa: E402
-from nivor_testing import (ROOT_GROUP, cores_kept_busy, isolate, prepare_namespace, private_copy,  # noqa: E402
+from nivor_testing import (ROOT_GROUP, cores_kept_busy, prepare_namespace, private_copy, run_isolated,  # noqa: E402
                            prepare_wine_prefix, private_wine_server, require_root, require_tools,
                            wine_environment, write_sysctl)
 from scripted_host import Reply, Responder, in_arrival_order  # noqa: E402
@@ -415,14 +414,10 @@ def run_outside(arguments) -> int:
     if exe:
         progress("a Wine prefix for the bench, filled once: %s" % WINE_PREFIX)
         prepare_wine_prefix(WINE_PREFIX)
-    scratch = tempfile.mkdtemp(prefix="nivor-bench-")
     inner = [sys.executable, os.path.abspath(__file__), "--inside", "--out", out, "--runs", str(arguments.runs),
              "--busy-runs", str(arguments.busy_runs), "--nivor", os.path.abspath(arguments.nivor)] + \
         ["--only=" + phase for phase in arguments.only] + (["--nivor-exe", exe] if exe else ["--no-wine"])
-    try:
-        status = subprocess.run(isolate(inner), env=dict(os.environ, **{INSIDE_MARK: scratch})).returncode
-    finally:
-        os.rmdir(scratch)  # its contents lived in the namespace only
+    status = run_isolated(inner, INSIDE_MARK).returncode
     if status != 0:
         sys.exit("the bench failed (status %d)" % status)
     with open(os.path.join(out, "results.json")) as handle:

@@ -31,11 +31,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import scenarios  # noqa: E402
-from nivor_testing import (NO_GROUPS, NOBODY, ROOT_GROUP, as_user, cores_kept_busy, isolate,  # noqa: E402
-                           mount_wine_prefix, prepare_namespace, prepare_wine_prefix, private_copy,
-                           private_wine_server, require_root, require_tools, wine_environment)
+from nivor_testing import (SOCKET_MODES, Run, cores_kept_busy, mount_wine_prefix, prepare_namespace,  # noqa: E402
+                           prepare_wine_prefix, private_copy, private_wine_server, require_root, require_tools,
+                           run_isolated, wine_environment)
 from scripted_host import NameServer, Responder, Request, whole_ms_of  # noqa: E402
 
+INSIDE_MARK = "NIVOR_E2E_INSIDE"
 LATE_ONLY = 3  # a run whose only fault is a statistical one, worth one more try
 ECHO_TIMEOUT_MS = 5000
 PAUSE_MS = 200
@@ -131,7 +132,7 @@ def run_outside(arguments) -> int:
             if limit is not None:
                 print("skip %s [%s] on %s: %s" % (scenario.name, mode, arguments.architecture, limit), flush=True)
                 continue
-            ok, run_figures = run_isolated(arguments, scenario.name, mode)
+            ok, run_figures = run_row(arguments, scenario.name, mode)
             passed, failed = passed + ok, failed + (not ok)
             figures.extend(run_figures)
     print_figures(figures, time.monotonic() - started)
@@ -139,7 +140,7 @@ def run_outside(arguments) -> int:
     return 0 if failed == 0 else 1
 
 
-def run_isolated(arguments, name: str, mode: str):
+def run_row(arguments, name: str, mode: str):
     """Runs one scenario in one mode; once more if it only ran late. Returns
     whether it passed, and its figures (of every attempt)."""
     figures = []
@@ -159,22 +160,20 @@ def run_isolated(arguments, name: str, mode: str):
 
 
 def run_once(arguments, name: str, mode: str):
-    scratch = tempfile.mkdtemp(prefix="nivor-e2e-")
-    command = isolate([sys.executable, os.path.abspath(__file__), "--inside", "--program", arguments.program,
-                       "--binary", os.path.abspath(arguments.binary), "--scenario", name, "--mode", mode,
-                       "--scratch", scratch]
-                      + (["--emulator", arguments.emulator] if arguments.emulator else [])
-                      + (["--log-dir", os.path.abspath(arguments.log_dir)] if arguments.log_dir else [])
-                      + (["--wine-prefix", os.path.abspath(arguments.wine_prefix)] if arguments.wine_prefix else []))
+    """The row in one mode, in namespaces of its own: its status, what it
+    printed, and how long it took."""
+    argv = ([sys.executable, os.path.abspath(__file__), "--inside", "--program", arguments.program,
+             "--binary", os.path.abspath(arguments.binary), "--scenario", name, "--mode", mode]
+            + (["--emulator", arguments.emulator] if arguments.emulator else [])
+            + (["--log-dir", os.path.abspath(arguments.log_dir)] if arguments.log_dir else [])
+            + (["--wine-prefix", os.path.abspath(arguments.wine_prefix)] if arguments.wine_prefix else []))
     started = time.monotonic()
     try:
-        finished = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  timeout=RUN_DEADLINE_S[arguments.program] + 60)
+        finished = run_isolated(argv, INSIDE_MARK, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                timeout=RUN_DEADLINE_S[arguments.program] + 60)
         output, status = finished.stdout.decode("utf-8", "replace"), finished.returncode
     except subprocess.TimeoutExpired as expired:
         output, status = (expired.stdout or b"").decode("utf-8", "replace") + "\nthe run did not end\n", 1
-    finally:
-        os.rmdir(scratch)  # its contents lived in the namespace only
     return status, output, time.monotonic() - started
 
 
@@ -199,22 +198,9 @@ def print_figures(figures: List[dict], seconds: float) -> None:
 
 # ------------------------------------------------------------------- inside --
 
-class Run:
-    def __init__(self, status: int, stdout: bytes, stderr: bytes, exited_ns: int):
-        self.status, self.stdout, self.stderr, self.exited_ns = status, stdout, stderr, exited_ns
-
-
-def mode_command(mode: str) -> List[str]:
-    if mode == "nobody":
-        return as_user(NOBODY)
-    if mode in ("datagram", "no-net-raw"):
-        return ["setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw", "--"]
-    return []
-
-
 def program_command(program: str, binary: str, mode: str, emulator: Optional[str] = None) -> List[bytes]:
     runner = ["wine"] if program == "wine" else shlex.split(emulator or "")
-    return [os.fsencode(part) for part in mode_command(mode) + runner + [binary]]
+    return [os.fsencode(part) for part in list(SOCKET_MODES[mode][1]) + runner + [binary]]
 
 
 def start_processes(scenario, command: List[bytes], environment: dict):
@@ -222,9 +208,10 @@ def start_processes(scenario, command: List[bytes], environment: dict):
     for _ in range(scenario.processes):
         stdout = tempfile.TemporaryFile()
         stderr = tempfile.TemporaryFile()
+        started_ns = time.monotonic_ns()
         process = subprocess.Popen(command + list(scenario.arguments), stdin=subprocess.DEVNULL, stdout=stdout,
                                    stderr=stderr, env=environment)
-        started.append((process, stdout, stderr))
+        started.append((process, stdout, stderr, started_ns))
     return started
 
 
@@ -232,7 +219,7 @@ def wait_for(started, deadline_s: float) -> List[Run]:
     """Waits for every process, noting when each ended; kills what is still
     running at the deadline."""
     deadline = time.monotonic() + deadline_s
-    pending = {os.pidfd_open(process.pid): process for process, _, _ in started}
+    pending = {os.pidfd_open(process.pid): process for process, _, _, _ in started}
     exited_ns = {}
     while pending:
         ready, _, _ = select.select(list(pending), [], [], max(0.0, deadline - time.monotonic()))
@@ -245,12 +232,13 @@ def wait_for(started, deadline_s: float) -> List[Run]:
         process.kill()
         os.close(descriptor)
     runs = []
-    for process, stdout, stderr in started:
+    for process, stdout, stderr, started_ns in started:
         process.wait()
         status = process.returncode if process.pid in exited_ns else None
         stdout.seek(0)
         stderr.seek(0)
-        runs.append(Run(status, stdout.read(), stderr.read(), exited_ns.get(process.pid, time.monotonic_ns())))
+        runs.append(Run(status, stdout.read(), stderr.read(), started_ns,
+                        exited_ns.get(process.pid, time.monotonic_ns())))
     return runs
 
 
@@ -310,8 +298,8 @@ def run_rounds(scenario, program: str, command: List[bytes], environment: dict) 
 def run_inside(arguments) -> int:
     program, mode = arguments.program, arguments.mode
     scenario = scenarios.scenario_named(arguments.scenario[0]).for_program(program, mode)
-    scratch = arguments.scratch
-    prepare_namespace(scratch, ping_groups=ROOT_GROUP if mode == "datagram" else NO_GROUPS)
+    scratch = os.environ.pop(INSIDE_MARK)
+    prepare_namespace(scratch, ping_groups=SOCKET_MODES[mode][0])
     binary = private_copy(arguments.binary, scratch)
     environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
     if program == "wine":
@@ -637,7 +625,6 @@ def main() -> int:
     parser.add_argument("--prepare-wine-prefix", action="store_true", help="only fill --wine-prefix")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--mode", help=argparse.SUPPRESS)
-    parser.add_argument("--scratch", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.list:
         print(";".join(scenario.name for scenario in scenarios.SCENARIOS if modes_of(scenario, arguments.program)

@@ -283,6 +283,10 @@ SCENARIOS: List[Scenario] = [
     Scenario("trailing-backslash", [b"a b\\"], not_found(b"a b\\"), 255, requests=0,
              overrides={"wine": {"expect": not_found(b'a b\\"')}}),
     Scenario("option-like", [b"-h"], not_found(b"-h"), 255, requests=0),
+    # Not expanded, though the working directory holds files.
+    Scenario("wildcard", [b"*"], not_found(b"*"), 255, requests=0),
+    # Only the first argument counts: the address after it is not pinged.
+    Scenario("unknown-name-then-address", [b"nirgendwo", b"127.0.0.2"], not_found(b"nirgendwo"), 255, requests=0),
     Scenario("extra-arguments", [b"zentrale", b"nirgendwo", b"-v", b"%s"],
              ZENTRALE + answered(b"127.0.0.2", 0, 0, 0, ttl=64), MEAN),
 

@@ -1,11 +1,13 @@
 """What the Python tests and the bench share: what they require, network
-namespaces of their own with private name files, the users the program runs
-as, Wine prepared for them, and cores kept busy.
+namespaces of their own with private name files, how a program is run and
+what a run left, the ways the program may reach ICMP, Wine prepared for
+them, and cores kept busy.
 
 Everything here that touches the network does so inside namespaces the
 caller created: loopback only, nothing that leaves the machine.
 """
 import contextlib
+import dataclasses
 import fcntl
 import os
 import shlex
@@ -14,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 from typing import Callable, Iterator, List, Optional, Sequence
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
@@ -72,21 +75,26 @@ def isolate(argv: Sequence[str]) -> List[str]:
             "--mount-proc", "--"] + list(argv)
 
 
+def run_isolated(argv: Sequence[str], marker: str, **options) -> subprocess.CompletedProcess:
+    """Runs argv in new namespaces (isolate), handing it an empty scratch
+    folder, named in the environment variable `marker`; `options` go to
+    subprocess.run (a timeout raises as there)."""
+    scratch = tempfile.mkdtemp(prefix="nivor-")
+    try:
+        environment = dict(options.pop("env", os.environ), **{marker: scratch})
+        return subprocess.run(isolate(argv), env=environment, **options)
+    finally:
+        os.rmdir(scratch)  # its contents lived in the namespace only
+
+
 def reenter_isolated(marker: str) -> str:
     """Runs this program once more, with its arguments, inside new namespaces
-    (isolate) and returns there the path of an empty scratch folder, named in
-    the environment variable `marker`. The first run waits for it and exits
-    with its status."""
+    (run_isolated) and returns there the path of its scratch folder. The
+    first run waits for it and exits with its status."""
     scratch = os.environ.get(marker)
     if scratch is not None:
         return scratch
-    scratch = tempfile.mkdtemp(prefix="nivor-")
-    try:
-        status = subprocess.run(isolate([sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]),
-                                env=dict(os.environ, **{marker: scratch})).returncode
-    finally:
-        os.rmdir(scratch)  # its contents lived in the namespace only
-    sys.exit(status)
+    sys.exit(run_isolated([sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], marker).returncode)
 
 
 def enter_test_namespaces(marker: str, why: str, outside: Optional[Callable[[], None]] = None,
@@ -158,6 +166,56 @@ def as_user(user: Optional[str], *settings: str) -> List[str]:
     if user is None:
         return []
     return ["setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"] + list(settings) + ["--"]
+
+
+# ------------------------------------------------------------------ running --
+
+@dataclasses.dataclass
+class Run:
+    """What one run of a program left: its exit status (None where it had to
+    be killed), what it wrote, and when it started and ended
+    (CLOCK_MONOTONIC, ns)."""
+    status: Optional[int]
+    stdout: bytes
+    stderr: bytes
+    started_ns: int
+    exited_ns: int
+
+    @property
+    def seconds(self) -> float:
+        return (self.exited_ns - self.started_ns) / 1e9
+
+
+def run_program(command: Sequence, timeout: float, stdout=subprocess.PIPE, **options) -> Run:
+    """Runs `command` to its end (subprocess.run, whose `options` it takes),
+    its standard error and, unless `stdout` says otherwise, its standard
+    output captured."""
+    started_ns = time.monotonic_ns()
+    finished = subprocess.run(list(command), stdout=stdout, stderr=subprocess.PIPE, timeout=timeout, **options)
+    return Run(finished.returncode, finished.stdout or b"", finished.stderr, started_ns, time.monotonic_ns())
+
+
+# How the program may reach ICMP, as root inside the tests' namespaces: who
+# ping_group_range lets open datagram sockets, and the command prefix that
+# runs it. "raw": no group is let in, so root takes a raw socket; "datagram":
+# root's group is, and CAP_NET_RAW is out of reach, so a datagram socket is
+# the only one; "nobody" and "no-net-raw": neither kind.
+WITHOUT_NET_RAW = ("setpriv", "--bounding-set=-net_raw", "--inh-caps=-net_raw", "--")
+SOCKET_MODES = {
+    "raw": (NO_GROUPS, ()),
+    "datagram": (ROOT_GROUP, WITHOUT_NET_RAW),
+    "nobody": (NO_GROUPS, tuple(as_user(NOBODY))),
+    "no-net-raw": (NO_GROUPS, WITHOUT_NET_RAW),
+}
+SOCKET_KINDS = ("datagram", "raw")
+
+
+def socket_mode(mode: str) -> List[str]:
+    """Sets the namespace's ping_group_range for `mode` (SOCKET_MODES) and
+    returns the command prefix that runs the program in it."""
+    groups, prefix = SOCKET_MODES[mode]
+    write_sysctl("net.ipv4.ping_group_range", groups)
+    return list(prefix)
 
 
 # --------------------------------------------------------------------- Wine --

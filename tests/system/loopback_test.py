@@ -2,11 +2,12 @@
 
 The whole program runs in new network, mount, UTS and PID namespaces with
 the tests' own names (nivor_testing.prepare_namespace), the kernel answering
-echoes, so no packet and no lookup leaves them. The two socket kinds are
-forced by who runs the program: root with ping_group_range closed gets a raw
-socket; an unprivileged user with the range open can only have a datagram
-one. The scripts of the README and the manual pages run against a scripted
-host instead, the kernel's replies off.
+echoes, so no packet and no lookup leaves them: the real kernel's replies
+and timeouts, through both socket kinds (nivor_testing.SOCKET_MODES), on
+every architecture. What the program makes of names, arguments and missing
+sockets is the end-to-end table's (tests/e2e). The scripts of the README and
+the manual pages run against a scripted host instead, the kernel's replies
+off.
 
 Environment: NIVOR_BINARY, the program; NIVOR_EMULATOR, what runs it when
 it was built for another architecture (nivor_testing.emulated).
@@ -16,20 +17,15 @@ import re
 import shlex
 import subprocess
 import sys
-import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import (ALL_GROUPS, NO_GROUPS, NOBODY, as_user, emulated, enter_test_namespaces,  # noqa: E402
-                           private_copy, write_sysctl)
+from nivor_testing import (SOCKET_KINDS, emulated, enter_test_namespaces, private_copy, run_program,  # noqa: E402
+                           socket_mode, write_sysctl)
 from scripted_host import IcmpError, Reply, Responder, in_arrival_order  # noqa: E402
 
 INSIDE_MARK = "NIVOR_LOOPBACK_INSIDE"
-
-RAW = {"user": None, "ping_group_range": NO_GROUPS}
-DATAGRAM = {"user": NOBODY, "ping_group_range": ALL_GROUPS}
-SOCKET_KINDS = {"raw": RAW, "datagram": DATAGRAM}
 
 # The program's copy in the namespaces' scratch folder, set by main().
 BINARY = ""
@@ -38,25 +34,14 @@ SCRATCH = ""
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
-class Run:
-    def __init__(self, returncode, stdout, stderr, seconds):
-        self.returncode = returncode
-        self.stdout = stdout
-        self.stderr = stderr
-        self.seconds = seconds
-
-
 class LoopbackFixture(unittest.TestCase):
-    def run_nivor(self, *arguments, kind=RAW, ignore_echo=False, stdout=subprocess.PIPE):
-        write_sysctl("net.ipv4.ping_group_range", kind["ping_group_range"])
+    def run_nivor(self, *arguments, kind="raw", ignore_echo=False, stdout=subprocess.PIPE):
+        prefix = socket_mode(kind)
         write_sysctl("net.ipv4.icmp_echo_ignore_all", "1" if ignore_echo else "0")
         # The sanitizer runtime must not write anything the test would read as output.
         environment = dict(os.environ)
         environment.setdefault("ASAN_OPTIONS", "detect_leaks=1")
-        started = time.monotonic()
-        finished = subprocess.run(as_user(kind["user"]) + emulated(BINARY) + list(arguments), stdout=stdout,
-                                  stderr=subprocess.PIPE, env=environment, timeout=60)
-        return Run(finished.returncode, finished.stdout, finished.stderr, time.monotonic() - started)
+        return run_program(prefix + emulated(BINARY) + list(arguments), timeout=60, stdout=stdout, env=environment)
 
 
 REPLY = re.compile(rb"Antwort von 127\.0\.0\.1: Zeit=(\d+) ms, Time to Live=64 ms\n")
@@ -64,9 +49,9 @@ REPLY = re.compile(rb"Antwort von 127\.0\.0\.1: Zeit=(\d+) ms, Time to Live=64 m
 
 class EchoesAnswered(LoopbackFixture):
     def test_three_replies_and_the_mean_as_exit_status(self):
-        for name, kind in SOCKET_KINDS.items():
+        for kind in SOCKET_KINDS:
             for target in ("127.0.0.1", "localhost"):
-                with self.subTest(socket=name, target=target):
+                with self.subTest(socket=kind, target=target):
                     run = self.run_nivor(target, kind=kind)
                     self.assertEqual(run.stderr, b"")
                     self.assertTrue(run.stdout.startswith(b"Ping an localhost[127.0.0.1]\n"), run.stdout)
@@ -74,15 +59,9 @@ class EchoesAnswered(LoopbackFixture):
                     times = [int(t) for t in REPLY.findall(replies)]
                     self.assertEqual(len(times), 3, run.stdout)
                     self.assertEqual(b"".join(m.group(0) for m in REPLY.finditer(replies)), replies)
-                    self.assertEqual(run.returncode, sum(times) // 3)
+                    self.assertEqual(run.status, sum(times) // 3)
                     # Two pauses of 200 ms stand between the three echoes.
                     self.assertGreaterEqual(run.seconds, 0.4)
-
-    def test_official_name_of_another_loopback_address(self):
-        run = self.run_nivor("zentrale", kind=DATAGRAM)
-        self.assertTrue(run.stdout.startswith(b"Ping an zentrale.nivor.test[127.0.0.2]\nAntwort von 127.0.0.2: Zeit="),
-                        run.stdout)
-        self.assertEqual(run.stdout.count(b"\n"), 4)
 
 
 class EchoesIgnored(LoopbackFixture):
@@ -90,12 +69,12 @@ class EchoesIgnored(LoopbackFixture):
         expected = (b"Ping an localhost[127.0.0.1]\n"
                     b"Antwort von 0.0.0.0: Zeit=0 ms, Time to Live=0 ms\n"
                     b"Fehler: IcmpEcho-Status=11010")
-        for name, kind in SOCKET_KINDS.items():
-            with self.subTest(socket=name):
+        for kind in SOCKET_KINDS:
+            with self.subTest(socket=kind):
                 run = self.run_nivor("127.0.0.1", kind=kind, ignore_echo=True)
                 self.assertEqual(run.stdout, expected)
                 self.assertEqual(run.stderr, b"")
-                self.assertEqual(run.returncode, 255)
+                self.assertEqual(run.status, 255)
                 self.assertGreaterEqual(run.seconds, 5.0)
                 self.assertLess(run.seconds, 20.0, "the timeout must end the wait")
 
@@ -121,22 +100,8 @@ class OutputThatCannotBeWritten(LoopbackFixture):
                         run = self.run_nivor(target, stdout=descriptor)
                     finally:
                         os.close(descriptor)
-                    self.assertIn(run.returncode, statuses)
+                    self.assertIn(run.status, statuses)
                     self.assertEqual(run.stderr, b"")
-
-
-class Failures(LoopbackFixture):
-    def test_name_not_found(self):
-        run = self.run_nivor("nowhere.invalid")
-        self.assertEqual(run.stdout, b"Fehler: Adresse nowhere.invalid wurde nicht gefunden !\n")
-        self.assertEqual(run.returncode, 255)
-
-    def test_no_icmp_socket_permitted(self):
-        unprivileged_closed = {"user": NOBODY, "ping_group_range": NO_GROUPS}
-        run = self.run_nivor("127.0.0.1", kind=unprivileged_closed)
-        self.assertEqual(run.stdout, b"Could not load ICMP.DLL\n")
-        self.assertEqual(run.stderr, b"")
-        self.assertEqual(run.returncode, 255)
 
 
 def read_source(path):
@@ -205,7 +170,7 @@ class DocumentedScripts(unittest.TestCase):
 
     def run_script(self, script, target, plan):
         """What the script says about `target`, and the status it got from nivor."""
-        write_sysctl("net.ipv4.ping_group_range", NO_GROUPS)
+        raw_socket = socket_mode("raw")
         write_sysctl("net.ipv4.icmp_echo_ignore_all", "1")
         if os.path.exists(self.status_file):
             os.remove(self.status_file)
@@ -213,7 +178,7 @@ class DocumentedScripts(unittest.TestCase):
         try:
             finished = subprocess.run(["sh", "-c", script], capture_output=True, timeout=60,
                                       env={"PATH": self.bin + ":/usr/bin:/bin", "LC_ALL": "C", "host": target,
-                                           "NIVOR_REAL": shlex.join(emulated(BINARY)),
+                                           "NIVOR_REAL": shlex.join(raw_socket + emulated(BINARY)),
                                            "NIVOR_STATUS": self.status_file})
         finally:
             responder.stop()

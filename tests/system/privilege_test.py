@@ -385,7 +385,7 @@ class PrivilegeTest(unittest.TestCase):
 
 # A datagram socket's identifier is its local port: unprivileged, so the
 # runs below need nothing but the open ping_group_range.
-DATAGRAM = Mode(NOBODY, False, None, ALL_GROUPS, "datagram", False)
+UNPRIVILEGED_DATAGRAM = Mode(NOBODY, False, None, ALL_GROUPS, "datagram", False)
 RUNS = 8
 # Handed out in sequence, the identifiers of 8 runs lie within a few of each
 # other; 8 drawn ones all lie within this span once in 10^11 tries.
@@ -453,13 +453,13 @@ class IdentifierTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.binary = mode_copy(DATAGRAM, "nivor-datagram")
+        cls.binary = mode_copy(UNPRIVILEGED_DATAGRAM, "nivor-datagram")
 
     def identifier_of_a_run(self) -> int:
         """The identifier a run's socket is bound to: its local port, read
         through a copy of its descriptor (pidfd_getfd, as root), since
         reading the kernel's table of many thousand sockets takes long."""
-        running = Running(self.binary, DATAGRAM, ANSWERED_NAME)
+        running = Running(self.binary, UNPRIVILEGED_DATAGRAM, ANSWERED_NAME)
         try:
             self.assertTrue(running.wait_for_output(BANNER), running.output)
             deadline = time.monotonic() + WAIT_S

@@ -1,5 +1,7 @@
 """NIVOR.EXE under Wine, pinging loopback inside namespaces of its own,
-byte for byte.
+byte for byte: the kernel's own replies, and what keeps a planted DLL or a
+missing echo library from changing what it does. Names, arguments and
+timeouts are the end-to-end table's (tests/e2e).
 
 The namespaces get the tests' own names and the kernel's echo replies
 (nivor_testing.prepare_namespace), a Wine server of their own, and a private
@@ -13,12 +15,11 @@ import os
 import re
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import (enter_test_namespaces, mount_wine_prefix, prepare_wine_prefix, private_copy,  # noqa: E402
-                           private_wine_server, require_tools, wine_environment, write_sysctl)
+from nivor_testing import (Run, enter_test_namespaces, mount_wine_prefix, prepare_wine_prefix,  # noqa: E402
+                           private_copy, private_wine_server, require_tools, run_program, wine_environment)
 
 INSIDE_MARK = "NIVOR_WINE_NAMESPACE"
 # A folder as a download may leave it: the program, and beside it DLLs a
@@ -29,7 +30,6 @@ PREFER_PLANTED = "mscoree,mshtml=;icmp,iphlpapi,wsock32=n,b"
 # Asked for by name at run time; Windows before 8 (7 without its update) has
 # no such function.
 RESTRICTING_FUNCTION = b"SetDefaultDllDirectories\0"
-ECHO_TIMEOUT_SECONDS = 5.0
 
 # Lines that Wine itself may write to standard error despite WINEDEBUG=-all.
 WINE_NOISE = re.compile(rb"^(wine: |[0-9a-f]{4}:(err|fixme|warn|trace):)")
@@ -42,27 +42,19 @@ PLANTED_PROGRAMS = {}
 PREFIX = ""
 
 
-class Run:
-    def __init__(self, arguments, program=None, **settings):
-        program = program or PROGRAM
-        started = time.monotonic()
-        completed = subprocess.run(["wine", program] + arguments, env=wine_environment(PREFIX, **settings),
-                                   cwd=os.path.dirname(program), stdin=subprocess.DEVNULL,
-                                   capture_output=True, timeout=120)
-        self.seconds = time.monotonic() - started
-        self.status = completed.returncode
-        self.output = completed.stdout
-        self.errors = b"".join(line for line in completed.stderr.splitlines(keepends=True)
-                               if not WINE_NOISE.match(line))
+def run_exe(arguments, program=None, **settings) -> Run:
+    """NIVOR.EXE (or a copy) run under Wine with `settings` in its
+    environment; what Wine itself writes left out of standard error."""
+    program = program or PROGRAM
+    run = run_program(["wine", program] + arguments, timeout=120, env=wine_environment(PREFIX, **settings),
+                      cwd=os.path.dirname(program), stdin=subprocess.DEVNULL)
+    run.stderr = b"".join(line for line in run.stderr.splitlines(keepends=True) if not WINE_NOISE.match(line))
+    return run
 
 
 def replies(address):
     """A pattern for one answered echo from `address`, its time captured."""
     return rb"Antwort von " + re.escape(address) + rb": Zeit=(0|[1-9][0-9]*) ms, Time to Live=64 ms\r\n"
-
-
-def not_found(target):
-    return b"Fehler: Adresse " + target + b" wurde nicht gefunden !\r\n"
 
 
 class WineLoopbackTest(unittest.TestCase):
@@ -79,13 +71,13 @@ class WineLoopbackTest(unittest.TestCase):
         ]
         for target, banner, address in cases:
             with self.subTest(target=target):
-                run = Run([target])
-                match = re.fullmatch(re.escape(banner) + replies(address) * 3, run.output)
-                self.assertIsNotNone(match, run.output)
+                run = run_exe([target])
+                match = re.fullmatch(re.escape(banner) + replies(address) * 3, run.stdout)
+                self.assertIsNotNone(match, run.stdout)
                 times = [int(time_text) for time_text in match.groups()]
                 # Wine hands the caller the low 8 bits of the exit status.
                 self.assertEqual(run.status, (sum(times) // 3) & 0xFF)
-                self.assertEqual(run.errors, b"")
+                self.assertEqual(run.stderr, b"")
 
     def test_dlls_planted_beside_the_program_are_never_loaded(self):
         # Wine told to prefer a native DLL finds one where Windows would look.
@@ -94,54 +86,20 @@ class WineLoopbackTest(unittest.TestCase):
         # restricted to the system directory.
         for windows, program in PLANTED_PROGRAMS.items():
             with self.subTest(windows=windows):
-                run = Run(["localhost"], program=program, WINEDLLOVERRIDES=PREFER_PLANTED)
+                run = run_exe(["localhost"], program=program, WINEDLLOVERRIDES=PREFER_PLANTED)
                 folder = os.path.dirname(program)
                 self.assertEqual(sorted(name for name in os.listdir(folder) if name.endswith(".loaded")), [])
-                self.assertIsNotNone(re.fullmatch(re.escape(BANNER) + replies(b"127.0.0.1") * 3, run.output),
-                                     run.output)
-                self.assertEqual(run.errors, b"")
+                self.assertIsNotNone(re.fullmatch(re.escape(BANNER) + replies(b"127.0.0.1") * 3, run.stdout),
+                                     run.stdout)
+                self.assertEqual(run.stderr, b"")
 
     def test_echo_library_missing_gives_the_programs_message_only(self):
         # Wine told to load no ICMP.DLL at all: the load by its full path in
         # the system directory fails first, silently; the ping's own reports.
-        run = Run(["127.0.0.1"], WINEDLLOVERRIDES="mscoree,mshtml,icmp=")
-        self.assertEqual(run.output, b"Could not load ICMP.DLL\r\n")
+        run = run_exe(["127.0.0.1"], WINEDLLOVERRIDES="mscoree,mshtml,icmp=")
+        self.assertEqual(run.stdout, b"Could not load ICMP.DLL\r\n")
         self.assertEqual(run.status, 255)
-        self.assertEqual(run.errors, b"")
-
-    def test_echo_ignored_times_out_after_five_seconds(self):
-        write_sysctl("net.ipv4.icmp_echo_ignore_all", "1")
-        try:
-            run = Run(["127.0.0.1"])
-        finally:
-            write_sysctl("net.ipv4.icmp_echo_ignore_all", "0")
-        self.assertEqual(run.output, BANNER + b"Antwort von 0.0.0.0: Zeit=0 ms, Time to Live=0 ms\r\n"
-                                              b"Fehler: IcmpEcho-Status=11010")
-        self.assertEqual(run.status, 255)
-        self.assertGreaterEqual(run.seconds, ECHO_TIMEOUT_SECONDS - 0.1)
-        self.assertEqual(run.errors, b"")
-
-    def test_target_not_found(self):
-        cases = [
-            (["nowhere.invalid"], not_found(b"nowhere.invalid")),
-            # Only the first argument counts: the address after it is not pinged.
-            (["nowhere.invalid", "127.0.0.1"], not_found(b"nowhere.invalid")),
-            # Wine quotes an argument with a blank; NIVOR takes it whole.
-            (["no where.invalid"], not_found(b"no where.invalid")),
-            # Wine writes this argument as "a b\\": by NIVOR's rule the second
-            # backslash makes the closing quote literal, the C runtime's rule
-            # would give a b\ instead.
-            (["a b\\"], not_found(b'a b\\"')),
-            # Not expanded, though the working directory holds a file.
-            (["*"], not_found(b"*")),
-            (["100%s%n.invalid"], not_found(b"100%s%n.invalid")),
-        ]
-        for arguments, message in cases:
-            with self.subTest(arguments=arguments):
-                run = Run(arguments)
-                self.assertEqual(run.output, message)
-                self.assertEqual(run.status, 255)
-                self.assertEqual(run.errors, b"")
+        self.assertEqual(run.stderr, b"")
 
 
 def without_restricting_function(program):
