@@ -35,6 +35,13 @@ class ZipPackage(unittest.TestCase):
             self.assertEqual(sorted(archive.namelist()), ["NIVOR.EXE", "NOTICES.txt", "README.md"])
             self.assertEqual(archive.read("NIVOR.EXE")[:2], b"MZ")
 
+    def test_shipped_program_keeps_its_version_record_and_icon(self):
+        unpacked = os.path.join(self.scratch, "unpacked")
+        with zipfile.ZipFile(self.archive) as archive:
+            archive.extractall(unpacked)
+        checked = subprocess.run(WINE + [VERSION_TEST], cwd=unpacked, capture_output=True, timeout=120)
+        self.assertEqual(checked.returncode, 0, checked.stdout.decode(errors="replace"))
+
     def test_notices_cover_everything_linked_in(self):
         """Every archive member and object the linker put into NIVOR.EXE (its
         map says which) is NIVOR's own or has its notice in NOTICES.txt: a
