@@ -53,46 +53,19 @@ struct Conditions {
     std::int64_t wall_step = 0;          // the wall clock is set by this much 1 ms after the send
     bool interrupted = false;            // a signal ends the wait in which the first answer comes, just before it
 
-    Conditions Raw() const {
+    // These conditions, but for one.
+    template <typename Value>
+    Conditions With(Value Conditions::*field, Value value) const {
         Conditions changed = *this;
-        changed.raw = true;
-        return changed;
-    }
-    Conditions Refusing(std::vector<int> options) const {
-        Conditions changed = *this;
-        changed.refused_stamps = std::move(options);
-        return changed;
-    }
-    Conditions WithoutDepartureStamps() const {
-        Conditions changed = *this;
-        changed.departure_stamps = false;
-        return changed;
-    }
-    Conditions SendTakes(std::int64_t span) const {
-        Conditions changed = *this;
-        changed.send_takes = span;
-        return changed;
-    }
-    Conditions WokenLate(std::int64_t span) const {
-        Conditions changed = *this;
-        changed.wake_late = span;
-        return changed;
-    }
-    Conditions Interrupted() const {
-        Conditions changed = *this;
-        changed.interrupted = true;
-        return changed;
-    }
-    Conditions WallClockSet(std::int64_t step) const {
-        Conditions changed = *this;
-        changed.wall_step = step;
+        changed.*field = std::move(value);
         return changed;
     }
 };
 
 // A busy host: the process is preempted between its clock and its send, and
 // runs only a while after the answer came.
-const Conditions kBusy = Conditions{}.SendTakes(2 * kMillisecond).WokenLate(3 * kMillisecond);
+const Conditions kBusy =
+    Conditions{}.With(&Conditions::send_takes, 2 * kMillisecond).With(&Conditions::wake_late, 3 * kMillisecond);
 
 // What the kernel takes in: an echo reply, a host-unreachable error from a
 // router, or its own stamp of a request leaving.
@@ -671,52 +644,59 @@ const std::vector<int> kNoTimestamping = {SO_TIMESTAMPING};
 const std::vector<int> kMicrosecondsOnly = {SO_TIMESTAMPING, SO_TIMESTAMPNS};
 const std::vector<int> kNoStamps = {SO_TIMESTAMPING, SO_TIMESTAMPNS, SO_TIMESTAMP};
 
+const Conditions kBusyRaw = kBusy.With(&Conditions::raw, true);
+const Conditions kBusyWithoutDeparture = kBusy.With(&Conditions::departure_stamps, false);
+const Conditions kWokenLate = Conditions{}.With(&Conditions::wake_late, 3 * kMillisecond);
+const Conditions kLateDeparture = Conditions{}.With(&Conditions::send_takes, 2 * kMillisecond);
+
+constexpr std::int64_t k7Point9 = 7 * kMillisecond + 900000;
+constexpr std::int64_t k2Point5 = 2 * kMillisecond + 500000;
+constexpr std::int64_t kHalfBeforeTheDeadline = kTimeout - kMillisecond / 2;
+
 // On a busy host the request leaves 2 ms after the clock was read and the
 // service runs 3 ms after the answer came: a reply 7.9 ms after the request
 // left reads 7 from the kernel's stamps, 9 from a clock read before the send
 // and the kernel's arrival stamp, 12 from the clocks alone.
 const TimingCase kTimingCases[] = {
-    {"ReplyTruncatedToTheMillisecond", {7 * kMillisecond + 900000, kReply}, {}, IP_SUCCESS, kDestination, 7},
+    {"ReplyTruncatedToTheMillisecond", {k7Point9, kReply}, {}, IP_SUCCESS, kDestination, 7},
     {"ReplyJustBeforeTheDeadline", {kTimeout - 1, kReply}, {}, IP_SUCCESS, kDestination, 4999},
     {"ReplyAtTheDeadline", {kTimeout, kReply}, {}, IP_REQ_TIMED_OUT, 0, 0},
     {"ReplyAfterTheDeadline", {kTimeout + kMillisecond, kReply}, {}, IP_REQ_TIMED_OUT, 0, 0},
-    {"ErrorTruncatedToTheMillisecond", {2 * kMillisecond + 500000, kError}, {}, IP_DEST_HOST_UNREACHABLE, kRouter, 2},
+    {"ErrorTruncatedToTheMillisecond", {k2Point5, kError}, {}, IP_DEST_HOST_UNREACHABLE, kRouter, 2},
     {"ErrorJustBeforeTheDeadline", {kTimeout - 1, kError}, {}, IP_DEST_HOST_UNREACHABLE, kRouter, 4999},
     {"ErrorAtTheDeadline", {kTimeout, kError}, {}, IP_REQ_TIMED_OUT, 0, 0},
 
-    {"BusyReplyTimedByTheKernel", {7 * kMillisecond + 900000, kReply}, kBusy, IP_SUCCESS, kDestination, 7},
-    {"BusyErrorTimedByTheKernel", {2 * kMillisecond + 500000, kError}, kBusy, IP_DEST_HOST_UNREACHABLE, kRouter, 2},
-    {"BusyRawReplyTimedByTheKernel", {7 * kMillisecond + 900000, kReply}, kBusy.Raw(), IP_SUCCESS, kDestination, 7},
-    {"BusyRawErrorTimedByTheKernel", {2 * kMillisecond + 500000, kError}, kBusy.Raw(), IP_DEST_HOST_UNREACHABLE,
-     kRouter, 2},
-    {"NoDepartureStampTheClockBeforeTheSendCounts", {7 * kMillisecond + 900000, kReply},
-     kBusy.WithoutDepartureStamps(), IP_SUCCESS, kDestination, 9},
-    {"NanosecondArrivalStampsOnly", {7 * kMillisecond + 900000, kReply}, kBusy.Refusing(kNoTimestamping), IP_SUCCESS,
+    {"BusyReplyTimedByTheKernel", {k7Point9, kReply}, kBusy, IP_SUCCESS, kDestination, 7},
+    {"BusyErrorTimedByTheKernel", {k2Point5, kError}, kBusy, IP_DEST_HOST_UNREACHABLE, kRouter, 2},
+    {"BusyRawReplyTimedByTheKernel", {k7Point9, kReply}, kBusyRaw, IP_SUCCESS, kDestination, 7},
+    {"BusyRawErrorTimedByTheKernel", {k2Point5, kError}, kBusyRaw, IP_DEST_HOST_UNREACHABLE, kRouter, 2},
+    {"NoDepartureStampTheClockBeforeTheSendCounts", {k7Point9, kReply}, kBusyWithoutDeparture, IP_SUCCESS,
      kDestination, 9},
-    {"MicrosecondArrivalStampsOnly", {7 * kMillisecond + 900000, kReply}, kBusy.Refusing(kMicrosecondsOnly),
+    {"NanosecondArrivalStampsOnly", {k7Point9, kReply}, kBusy.With(&Conditions::refused_stamps, kNoTimestamping),
      IP_SUCCESS, kDestination, 9},
-    {"NoStampsTheClocksAlone", {7 * kMillisecond + 900000, kReply}, kBusy.Refusing(kNoStamps), IP_SUCCESS,
+    {"MicrosecondArrivalStampsOnly", {k7Point9, kReply}, kBusy.With(&Conditions::refused_stamps, kMicrosecondsOnly),
+     IP_SUCCESS, kDestination, 9},
+    {"NoStampsTheClocksAlone", {k7Point9, kReply}, kBusy.With(&Conditions::refused_stamps, kNoStamps), IP_SUCCESS,
      kDestination, 12},
-    {"WallClockSetBackBeforeTheReply", {7 * kMillisecond + 900000, kReply}, kBusy.WallClockSet(-kSecond), IP_SUCCESS,
+    {"WallClockSetBackBeforeTheReply", {k7Point9, kReply}, kBusy.With(&Conditions::wall_step, -kSecond), IP_SUCCESS,
      kDestination, 12},
-    {"WallClockSetForwardBeforeTheReply", {7 * kMillisecond + 900000, kReply}, kBusy.WallClockSet(kSecond),
+    {"WallClockSetForwardBeforeTheReply", {k7Point9, kReply}, kBusy.With(&Conditions::wall_step, kSecond),
      IP_SUCCESS, kDestination, 12},
-    {"WallClockSetForwardBeforeALateReply", {3000 * kMillisecond, kReply}, kBusy.WallClockSet(3 * kSecond),
-     IP_SUCCESS, kDestination, 3005},
+    {"WallClockSetForwardBeforeALateReply", {3000 * kMillisecond, kReply},
+     kBusy.With(&Conditions::wall_step, 3 * kSecond), IP_SUCCESS, kDestination, 3005},
 
     // The deadline is the kernel's: 5000 ms after the request left.
-    {"ReplyStampedBeforeTheDeadlineReadAfterIt", {kTimeout - kMillisecond / 2, kReply},
-     Conditions{}.WokenLate(3 * kMillisecond), IP_SUCCESS, kDestination, 4999},
-    {"ErrorStampedBeforeTheDeadlineReadAfterIt", {kTimeout - kMillisecond / 2, kError},
-     Conditions{}.WokenLate(3 * kMillisecond), IP_DEST_HOST_UNREACHABLE, kRouter, 4999},
-    {"ReplyStampedBeforeTheDeadlineWhileASignalEndedTheWait", {kTimeout - kMillisecond / 2, kReply},
-     Conditions{}.WokenLate(3 * kMillisecond).Interrupted(), IP_SUCCESS, kDestination, 4999},
-    {"ReplyStampedAtTheDeadlineReadAfterIt", {kTimeout, kReply}, Conditions{}.WokenLate(3 * kMillisecond),
-     IP_REQ_TIMED_OUT, 0, 0},
-    {"ReplyJustBeforeTheDeadlineOfALateDeparture", {kTimeout - 1, kReply}, Conditions{}.SendTakes(2 * kMillisecond),
-     IP_SUCCESS, kDestination, 4999},
+    {"ReplyStampedBeforeTheDeadlineReadAfterIt", {kHalfBeforeTheDeadline, kReply}, kWokenLate, IP_SUCCESS,
+     kDestination, 4999},
+    {"ErrorStampedBeforeTheDeadlineReadAfterIt", {kHalfBeforeTheDeadline, kError}, kWokenLate,
+     IP_DEST_HOST_UNREACHABLE, kRouter, 4999},
+    {"ReplyStampedBeforeTheDeadlineWhileASignalEndedTheWait", {kHalfBeforeTheDeadline, kReply},
+     kWokenLate.With(&Conditions::interrupted, true), IP_SUCCESS, kDestination, 4999},
+    {"ReplyStampedAtTheDeadlineReadAfterIt", {kTimeout, kReply}, kWokenLate, IP_REQ_TIMED_OUT, 0, 0},
+    {"ReplyJustBeforeTheDeadlineOfALateDeparture", {kTimeout - 1, kReply}, kLateDeparture, IP_SUCCESS, kDestination,
+     4999},
     {"WithoutDepartureStampTheDeadlineIsTheClocks", {kTimeout - 1, kReply},
-     Conditions{}.SendTakes(2 * kMillisecond).WithoutDepartureStamps(), IP_REQ_TIMED_OUT, 0, 0},
+     kLateDeparture.With(&Conditions::departure_stamps, false), IP_REQ_TIMED_OUT, 0, 0},
 };
 
 void PrintTo(const TimingCase& row, std::ostream* out) { *out << row.name; }
