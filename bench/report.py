@@ -396,48 +396,42 @@ def main_part(results: dict) -> list:
     ]
 
 
+def section(text: str, header, rows) -> list:
+    """A table of the report, after an empty line and the note that reads it."""
+    return ["", note(text), table(header, rows)]
+
+
 def accuracy_part(results: dict) -> list:
     samples, runs, delays = results["samples"], results["runs"], results["delays_ms"]
-    return [
-        "",
-        note("Round trip read minus the scripted delay (ms): median [min, max] of 3 echoes x %d runs; the host "
-             "column is how much later than scripted its replies really came (kernel timestamps). The verdict "
-             "leaves out echoes the host answered 1 ms or more late: for them the delay is not the truth (the "
-             "next table holds every echo)." % runs),
-        table(["delay", "host", "nivor", "ping", "fping", "nivor/ping", "nivor/fping", "goal", ""],
-              accuracy_rows(samples, delays)),
-        "",
-        note("The same readings minus the round trip the host really saw (its kernel timestamps of request and "
-             "reply on loopback). NIVOR reads whole ms with the fraction dropped: its reading is the trip truncated "
-             "when this lies in (-1, 0]."),
-        table(["delay", "nivor", "ping", "fping", "nivor/ping", "nivor/fping", "nivor", ""],
-              truth_rows(samples, delays)),
-    ]
+    return section("Round trip read minus the scripted delay (ms): median [min, max] of 3 echoes x %d runs; the "
+                   "host column is how much later than scripted its replies really came (kernel timestamps). The "
+                   "verdict leaves out echoes the host answered 1 ms or more late: for them the delay is not the "
+                   "truth (the next table holds every echo)." % runs,
+                   ["delay", "host", "nivor", "ping", "fping", "nivor/ping", "nivor/fping", "goal", ""],
+                   accuracy_rows(samples, delays)) + \
+        section("The same readings minus the round trip the host really saw (its kernel timestamps of request and "
+                "reply on loopback). NIVOR reads whole ms with the fraction dropped: its reading is the trip "
+                "truncated when this lies in (-1, 0].",
+                ["delay", "nivor", "ping", "fping", "nivor/ping", "nivor/fping", "nivor", ""],
+                truth_rows(samples, delays))
 
 
 def wine_part(results: dict) -> list:
-    samples, runs, delays = results["samples"], results["runs"], results["delays_ms"]
-    return [
-        "",
-        note("NIVOR.EXE under %s, %d runs per row; nivor, ping and fping as above, from the same scripted host "
-             "(the series at a delay of 0 ms, on the host's kernel timestamps). Ratios: NIVOR.EXE over each "
-             "peer." % (results["machine"]["wine"] or "Wine", runs)),
-        table(["figure", "NIVOR.EXE", "nivor", "ping", "fping", "EXE/ping", "EXE/fping", "goal", ""],
-              wine_rows(samples, delays)),
-    ]
+    return section("NIVOR.EXE under %s, %d runs per row; nivor, ping and fping as above, from the same scripted "
+                   "host (the series at a delay of 0 ms, on the host's kernel timestamps). Ratios: NIVOR.EXE over "
+                   "each peer." % (results["machine"]["wine"] or "Wine", results["runs"]),
+                   ["figure", "NIVOR.EXE", "nivor", "ping", "fping", "EXE/ping", "EXE/fping", "goal", ""],
+                   wine_rows(results["samples"], results["delays_ms"]))
 
 
 def busy_host_part(results: dict) -> list:
-    return [
-        "",
-        note("Busy host: replies %d ms late, %d runs x 3 echoes per tool and state, the tools taking turns; first "
-             "idle, then with every core kept busy by %d CPU-bound processes at the tools' own priority. Each "
-             "reading minus the wire's round trip of its echo (the host's kernel stamps of the request's arrival "
-             "and of its reply's delivery on loopback), and the share of readings equal to the wire's whole ms "
-             "(ping's and fping's fractions cut off the same way; the next ms counts too where the trip lies "
-             "within %.2f ms below it, as far apart as the pinger's stamp of the request leaving and the host's "
-             "of it arriving can lie). NIVOR reads whole ms with the fraction dropped, so its error lies in "
-             "(-1, 0] when exact; its largest is judged against each peer's."
-             % (results["busy_delay_ms"], results["busy_runs"], results["busy_processes"], STAMPS_APART_MS)),
-        table(["figure", "nivor", "ping", "fping", "goal", ""], busy_host_rows(results["samples"])),
-    ]
+    return section("Busy host: replies %d ms late, %d runs x 3 echoes per tool and state, the tools taking turns; "
+                   "first idle, then with every core kept busy by %d CPU-bound processes at the tools' own priority. "
+                   "Each reading minus the wire's round trip of its echo (the host's kernel stamps of the request's "
+                   "arrival and of its reply's delivery on loopback), and the share of readings equal to the wire's "
+                   "whole ms (ping's and fping's fractions cut off the same way; the next ms counts too where the "
+                   "trip lies within %.2f ms below it, as far apart as the pinger's stamp of the request leaving "
+                   "and the host's of it arriving can lie). NIVOR reads whole ms with the fraction dropped, so its "
+                   "error lies in (-1, 0] when exact; its largest is judged against each peer's."
+                   % (results["busy_delay_ms"], results["busy_runs"], results["busy_processes"], STAMPS_APART_MS),
+                   ["figure", "nivor", "ping", "fping", "goal", ""], busy_host_rows(results["samples"]))
