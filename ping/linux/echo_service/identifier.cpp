@@ -41,6 +41,63 @@ struct HeldIdentifiers {
 // uid timeout inode ...", addresses and ports in hex. False when it cannot
 // be read, or a line is not in that form: then nothing can be told of who
 // holds what.
+//
+// Read by hand, not by sscanf: the C library's scanner costs more
+// instructions than the rest of the program's own code together.
+constexpr int kFieldsUpToInode = 10;
+
+bool IsHex(char letter) {
+    return (letter >= '0' && letter <= '9') || (letter >= 'a' && letter <= 'f') || (letter >= 'A' && letter <= 'F');
+}
+
+unsigned HexValue(char letter) {
+    if (letter >= '0' && letter <= '9') return static_cast<unsigned>(letter - '0');
+    return static_cast<unsigned>((letter | 0x20) - 'a' + 10);
+}
+
+// The port after the colon of "address:port", both in hex; false for any
+// other form, or a port beyond four digits.
+bool PortOf(const char* field, std::size_t length, std::uint16_t& port) {
+    const char* colon = static_cast<const char*>(std::memchr(field, ':', length));
+    if (colon == nullptr || colon == field) return false;
+    const std::size_t digits = length - static_cast<std::size_t>(colon + 1 - field);
+    if (digits == 0 || digits > 4) return false;
+    unsigned value = 0;
+    for (const char* at = field; at < field + length; ++at) {
+        if (at == colon) continue;
+        if (!IsHex(*at)) return false;
+        if (at > colon) value = value * 16 + HexValue(*at);
+    }
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+bool DecimalOf(const char* field, std::size_t length, unsigned long& value) {
+    if (length == 0 || length > 19) return false;
+    value = 0;
+    for (const char* at = field; at < field + length; ++at) {
+        if (*at < '0' || *at > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(*at - '0');
+    }
+    return true;
+}
+
+// One line of the table: its local port and its socket's inode.
+bool ParseLine(const char* line, std::uint16_t& port, unsigned long& inode) {
+    const char* fields[kFieldsUpToInode];
+    std::size_t lengths[kFieldsUpToInode];
+    const char* at = line;
+    for (int field = 0; field < kFieldsUpToInode; ++field) {
+        while (*at == ' ') ++at;
+        fields[field] = at;
+        while (*at != ' ' && *at != '\n' && *at != '\0') ++at;
+        lengths[field] = static_cast<std::size_t>(at - fields[field]);
+        if (lengths[field] == 0) return false;
+    }
+    const bool numbered = lengths[0] >= 2 && fields[0][lengths[0] - 1] == ':';
+    return numbered && PortOf(fields[1], lengths[1], port) && DecimalOf(fields[9], lengths[9], inode);
+}
+
 template <typename Each>
 bool ForEachBoundSocket(Each each) {
     std::FILE* table = std::fopen("/proc/net/icmp", "re");
@@ -53,12 +110,11 @@ bool ForEachBoundSocket(Each each) {
     char line[512];
     bool understood = std::fgets(line, sizeof line, table) != nullptr;  // the heading
     while (understood && std::fgets(line, sizeof line, table) != nullptr) {
-        unsigned port = 0;
+        std::uint16_t port = 0;
         unsigned long inode = kNoInode;
         // A line without its end did not fit: not the form we know.
-        understood = std::strchr(line, '\n') != nullptr &&
-                     std::sscanf(line, " %*u: %*x:%4x %*x:%*x %*x %*x:%*x %*x:%*x %*x %*u %*d %lu", &port, &inode) == 2;
-        if (understood) each(static_cast<std::uint16_t>(port), inode);
+        understood = std::strchr(line, '\n') != nullptr && ParseLine(line, port, inode);
+        if (understood) each(port, inode);
     }
     understood = understood && std::ferror(table) == 0;
     std::fclose(table);
