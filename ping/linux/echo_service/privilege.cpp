@@ -53,10 +53,11 @@ bool IsEffective(cap_value_t capability) {
     return held;
 }
 
+// One call per capability: dropping one already gone is no error, and the
+// kernel answers the first number beyond its last with EINVAL.
 void ClearBoundingSet() {
     for (int capability = 0; capability < kCapabilityLimit; ++capability) {
-        if (prctl(PR_CAPBSET_READ, capability, 0UL, 0UL, 0UL) < 0) return;
-        prctl(PR_CAPBSET_DROP, capability, 0UL, 0UL, 0UL);
+        if (prctl(PR_CAPBSET_DROP, capability, 0UL, 0UL, 0UL) < 0 && errno == EINVAL) return;
     }
 }
 
@@ -98,8 +99,9 @@ void DropEveryCapability() {
     cap_t none = cap_init();
     if (none == nullptr) return;
     // The kernel drops from the ambient set whatever leaves the permitted
-    // set, so the check below covers it too; cleared first all the same.
-    cap_reset_ambient();
+    // set, so the check below covers it too; cleared first all the same, in
+    // one call (libcap's cap_reset_ambient asks once per capability).
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0UL, 0UL, 0UL);
     cap_set_proc(none);
     cap_free(none);
 }
