@@ -194,6 +194,11 @@ def measure_instructions(commands, scratch: str) -> list:
         argv = commands[tool]["run"]
         copy = private_copy(argv[0], folder, tool)
         counts = os.path.join(folder, tool + ".callgrind")
+        # valgrind writes the counts when the program ends, by then (nivor
+        # as root) no longer root: a file anyone may write.
+        with open(counts, "w"):
+            pass
+        os.chmod(counts, 0o666)
         done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + counts, copy] + argv[1:] +
                               [TARGET], capture_output=True, env=TOOL_ENVIRONMENT, timeout=RUN_DEADLINE_S)
         by_object = report.instructions_by_object(counts) if os.path.exists(counts) else {}
