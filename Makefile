@@ -3,8 +3,9 @@
 .PHONY: run check build windows package cross-packages bench clean
 
 # Debian's release architectures besides amd64: one preset each, built with
-# Debian's cross compilers and tested under qemu-user.
-CROSS_ARCHITECTURES := arm64 armel armhf i386 mips64el mipsel ppc64el s390x
+# Debian's cross compilers and tested under qemu-user; named by the table of
+# the cross toolchain.
+CROSS_ARCHITECTURES := $(shell sed -n 's/^set.nivor_cross_\([a-z0-9]*\) .*/\1/p' cmake/toolchain-linux-cross.cmake)
 
 # nivor alone, from what building it needs: the tests and their tools come
 # with `make check`.

@@ -19,11 +19,12 @@ windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 fi
 bench_packages=(iputils-ping fping valgrind python3-matplotlib)
 
 # Debian's release architectures besides amd64, and the GNU triplet of each
-# one's cross compiler (g++-TRIPLET); cmake/toolchain-linux-cross.cmake has
-# the same table.
-declare -A cross_triplets=([arm64]=aarch64-linux-gnu [armel]=arm-linux-gnueabi [armhf]=arm-linux-gnueabihf
-                           [i386]=i686-linux-gnu [mips64el]=mips64el-linux-gnuabi64 [mipsel]=mipsel-linux-gnu
-                           [ppc64el]=powerpc64le-linux-gnu [s390x]=s390x-linux-gnu)
+# one's cross compiler (g++-TRIPLET), from the table of the cross toolchain.
+declare -A cross_triplets=()
+while read -r architecture triplet; do
+  cross_triplets[$architecture]=$triplet
+done < <(sed -n 's/^set(nivor_cross_\([a-z0-9]*\) \([^ ]*\) .*/\1 \2/p' \
+             "$(dirname "$0")/../cmake/toolchain-linux-cross.cmake")
 # libc6:i386 lets this machine run the i386 program itself, for its
 # end-to-end table (qemu-user runs everything else).
 cross_packages=(qemu-user-static googletest binutils libc6:i386)
