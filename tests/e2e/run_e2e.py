@@ -34,6 +34,7 @@ import scenarios  # noqa: E402
 from nivor_testing import (SOCKET_MODES, Run, cores_kept_busy, mount_wine_prefix, prepare_namespace,  # noqa: E402
                            prepare_wine_prefix, private_copy, private_wine_server, require_root, require_tools,
                            run_isolated, wine_environment)
+import scripted_host  # noqa: E402
 from scripted_host import NameServer, Responder, Request, whole_ms_of  # noqa: E402
 
 INSIDE_MARK = "NIVOR_E2E_INSIDE"
@@ -88,7 +89,7 @@ TIMEOUT_SLACK_MS[EMULATED] = 100
 # router, are left out under qemu for those; the i386 preset runs the whole
 # table natively.
 NO_OFFENDER_UNDER_QEMU = ("armel", "armhf", "i386", "mipsel")
-ROUTER = b"127.0.0.254"
+ROUTER = scripted_host.ROUTER.encode()
 
 
 def emulator_limit(arguments, scenario, mode: str) -> Optional[str]:
