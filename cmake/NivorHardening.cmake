@@ -5,8 +5,9 @@
 # _FORTIFY_SOURCE, format-security, RELRO, BIND_NOW), and what a newer dpkg
 # adds that Debian 12's lacks (stack clash and control-flow protection),
 # wherever the compiler has them: GCC probes the stack on every target
-# Debian releases, control-flow protection exists on x86 only. Windows: the stack protector beside the
-# DYNAMIC_BASE and NX_COMPAT that the linker sets by default.
+# Debian releases, control-flow protection exists on x86 only. Windows: the
+# stack protector beside the DYNAMIC_BASE and NX_COMPAT that the linker sets
+# by default.
 option(NIVOR_HARDENING "Build with the distribution's hardening flags" ON)
 
 include(CheckCXXCompilerFlag)
