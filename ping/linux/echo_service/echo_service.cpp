@@ -111,7 +111,10 @@ bool SetOption(int descriptor, int level, int name, int value) {
 // The kernel's stamps of every packet the socket sends and receives, so that
 // a round trip does not include how long the process waited for a core. Best
 // first: emulators refuse the first two. Without any, the service reads its
-// own clock, as it must on such a kernel anyway.
+// own clock, as it must on such a kernel anyway. Asked for as soon as the
+// socket opens: where no socket of the host had stamps yet, the kernel turns
+// its stamping on a while later, from a worker, and a reply taken in before
+// that carries none.
 void AskForKernelStamps(int descriptor) {
     const int departures_and_arrivals = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
                                         SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
@@ -128,6 +131,7 @@ bool PrepareDatagramSocket(EchoSocket& echo_socket) {
     if (!BindUnpredictableIdentifier(echo_socket.descriptor, echo_socket.identifier)) return false;
     if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_RECVERR, 1)) return false;
     if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_RECVTTL, 1)) return false;
+    // Once more: the socket may be a fresh one.
     AskForKernelStamps(echo_socket.descriptor);
     return true;
 }
@@ -162,7 +166,6 @@ bool PrepareRawSocket(EchoSocket& echo_socket) {
     setsockopt(echo_socket.descriptor, SOL_RAW, kIcmpFilterOption, &blocked, sizeof blocked);
     echo_socket.identifier = UnpredictableU16();
     KeepOnlyOurReplies(echo_socket.descriptor, echo_socket.identifier);
-    AskForKernelStamps(echo_socket.descriptor);
     return true;
 }
 
@@ -458,7 +461,10 @@ bool OpenEchoSocket() {
     kept = new (std::nothrow) EchoSocket;
     if (kept == nullptr) return false;
     kept->descriptor = OpenIcmpSocket(kept->kind);
-    if (kept->descriptor >= 0) return true;
+    if (kept->descriptor >= 0) {
+        AskForKernelStamps(kept->descriptor);
+        return true;
+    }
     delete kept;
     kept = nullptr;
     return false;
