@@ -290,6 +290,37 @@ def wall_to_monotonic_ns() -> int:
     return min(samples)[1]
 
 
+SO_TIMESTAMPING = getattr(socket, "SO_TIMESTAMPING", 37)
+SOF_TIMESTAMPING_RX_SOFTWARE = 1 << 3
+SOF_TIMESTAMPING_SOFTWARE = 1 << 4
+STAMPING_WAIT_S = 10.0
+
+
+def wait_until_the_kernel_stamps() -> None:
+    """Returns once the kernel stamps packets as it takes them in. Where no
+    socket of the host wanted stamps, it turns stamping on a while after the
+    first asks, from a worker; until then a socket gets the moment it read a
+    packet for its stamp (SO_TIMESTAMPNS), or none (SO_TIMESTAMPING). The
+    truth of a round trip is the stamps of arrival: none is taken before
+    they are. Told by a datagram sent to itself, whose SO_TIMESTAMPING stamp
+    is zero while stamping is off."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        probe.bind(("127.0.0.1", 0))
+        probe.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPING, SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE)
+        deadline = time.monotonic() + STAMPING_WAIT_S
+        while time.monotonic() < deadline:
+            probe.sendto(b"?", probe.getsockname())
+            _, control, _, _ = probe.recvmsg(16, 256)
+            stamps = [data for level, kind, data in control if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPING]
+            if stamps and any(stamps[0][:16]):
+                return
+            time.sleep(0.001)
+        raise RuntimeError("the kernel did not begin to stamp packets within %g s" % STAMPING_WAIT_S)
+    finally:
+        probe.close()
+
+
 def arrival_time(control, offset_ns: int):
     """CLOCK_MONOTONIC when the kernel took the packet in, from its receive
     timestamp, and that stamp itself (None without one): a busy responder
@@ -324,6 +355,7 @@ class Responder:
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
         self._listener.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self._sender = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+        wait_until_the_kernel_stamps()
 
     def start(self) -> "Responder":
         self._child = os.fork()
