@@ -22,7 +22,7 @@ to root, CAP_NET_RAW dropped), "raw" (range closed, root), "nobody" and
 import dataclasses
 from typing import Callable, List, Optional, Sequence, Tuple
 
-from scripted_host import IcmpError, Reply, Request, Stream, in_arrival_order
+from scripted_host import ICMP_TIME_EXCEEDED, IcmpError, Reply, Request, Stream, in_arrival_order
 
 MEAN = "mean"                    # exit status: the mean of the measured round trips
 TIMED_OUT = b"Antwort von 0.0.0.0: Zeit=0 ms, Time to Live=0 ms\nFehler: IcmpEcho-Status=11010"
@@ -108,7 +108,7 @@ OTHER_SENDER = Reply(ttl=99, source="127.0.0.9")
 CUT_SHORT = IcmpError(ttl=99, quote_bytes=26)  # the quote ends before the sequence number
 BAD_CHECKSUM = Reply(ttl=99, bad_checksum=True)
 UNREACHABLE_FOR_ANOTHER = IcmpError(ttl=99, quote_sequence_delta=1)
-EXPIRED_FOR_ANOTHER = IcmpError(ttl=99, icmp_type=11, code=0, quote_sequence_delta=-1)
+EXPIRED_FOR_ANOTHER = IcmpError(ttl=99, icmp_type=ICMP_TIME_EXCEEDED, code=0, quote_sequence_delta=-1)
 
 # What no echo service may take for an answer to the request in flight.
 FOREIGN = (OTHER_IDENTIFIER, OTHER_SEQUENCE, CUT_SHORT, UNREACHABLE_FOR_ANOTHER, EXPIRED_FOR_ANOTHER)
@@ -223,14 +223,14 @@ SCENARIOS: List[Scenario] = [
              overrides={"wine": WINE_TIMES_OUT}),
     Scenario("time-exceeded", [b"127.0.0.2"],
              ZENTRALE + b"Antwort von 127.0.0.254: Zeit=<7> ms, Time to Live=77 ms\nFehler: IcmpEcho-Status=11013",
-             255, plan=in_arrival_order([[IcmpError(delay_ms=7, ttl=77, icmp_type=11, code=0)]]), requests=1,
-             overrides={"wine": WINE_TIMES_OUT}),
+             255, plan=in_arrival_order([[IcmpError(delay_ms=7, ttl=77, icmp_type=ICMP_TIME_EXCEEDED, code=0)]]),
+             requests=1, overrides={"wine": WINE_TIMES_OUT}),
     Scenario("second-time-exceeded", [b"zentrale"],
              ZENTRALE + answered(b"127.0.0.2", 20)
              + b"Antwort von 127.0.0.254: Zeit=<9> ms, Time to Live=77 ms\nFehler: IcmpEcho-Status=11013",
              MEAN, mean_of=1, requests=2, pauses=True,
              plan=in_arrival_order([[Reply(delay_ms=20, ttl=42)],
-                                    [IcmpError(delay_ms=9, ttl=77, icmp_type=11, code=0)]]),
+                                    [IcmpError(delay_ms=9, ttl=77, icmp_type=ICMP_TIME_EXCEEDED, code=0)]]),
              overrides={"wine": {"expect": ZENTRALE + answered(b"127.0.0.2", 20) + TIMED_OUT, "times_out": True}}),
 
     # Stray and hostile packets before the real reply: it is still found, and
