@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from scripted_host import STAMPS_APART_MS, whole_ms_of  # noqa: E402
 
 PEERS = ("ping", "fping")
-BUSY_STATES = ("idle", "busy")
+BUSY_STATES = ("idle", "busy")      # the busy-host figure: the machine idle, then every core kept busy
 TOOLS = ("nivor",) + PEERS
 FLOOR_MS = 400.0                    # the two pauses of 200 ms
 LOST_RANGE_MS = (5000.0, 5005.0)

@@ -54,9 +54,9 @@ TARGET = "127.0.0.1"
 LOST_TARGETS = {"nivor": "127.0.0.2", "ping": "127.0.0.3", "fping": "127.0.0.4"}
 LOST_STAGGER_S = 0.3
 RUN_DEADLINE_S = 60
-# The busy-host figure: one delay, idle and with every core kept busy.
+# The busy-host figure: one delay, idle and with every core kept busy
+# (report.BUSY_STATES).
 BUSY_DELAY_MS = 10
-BUSY_STATES = ("idle", "busy")
 PHASES = ("start-up", "three-echoes", "instructions", "accuracy", "lost-echo", "wine", "busy-host")
 TOOL_ENVIRONMENT = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
 
@@ -258,7 +258,7 @@ def measure_busy_host(commands, runs: int, scratch: str):
     kernel_answers(False)
     output = os.path.join(scratch, "busy-host.out")
     samples, spinners = [], 0
-    for state in BUSY_STATES:
+    for state in report.BUSY_STATES:
         progress("  %s" % state)
         with cores_kept_busy() if state == "busy" else contextlib.nullcontext(0) as count:
             spinners = max(spinners, count)
