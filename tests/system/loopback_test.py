@@ -38,7 +38,9 @@ class LoopbackFixture(unittest.TestCase):
     def run_nivor(self, *arguments, kind="raw", ignore_echo=False, stdout=subprocess.PIPE):
         prefix = socket_mode(kind)
         write_sysctl("net.ipv4.icmp_echo_ignore_all", "1" if ignore_echo else "0")
-        # The sanitizer runtime must not write anything the test would read as output.
+        # In the sanitizer build a leak fails the case: LeakSanitizer writes
+        # its report to standard error, which every case requires empty, and
+        # changes the exit status.
         environment = dict(os.environ)
         environment.setdefault("ASAN_OPTIONS", "detect_leaks=1")
         return run_program(prefix + emulated(BINARY) + list(arguments), timeout=60, stdout=stdout, env=environment)
