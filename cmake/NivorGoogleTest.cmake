@@ -1,10 +1,24 @@
-# GoogleTest from Debian's sources (package googletest), built by the
-# toolchain in use: a cross build cannot link the host's libgtest. Only
-# GoogleTest itself, not its mocks, and outside `all`: what the tests link
-# is built.
-macro(nivor_googletest_from_sources)
-  set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to cross-build")
-  set(BUILD_GMOCK OFF)
-  set(INSTALL_GTEST OFF)
-  add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# GoogleTest from Debian's packages:
+#  - This machine's build: the host's libgtest-dev.
+#  - Another of Debian's architectures: that architecture's libgtest-dev,
+#    which tools/install-deps.sh unpacks beside its libcap-dev. Debian built
+#    it with the gcc-12 its cross compilers come from, so it matches their
+#    ABI, and it needs no compiling here.
+#  - Windows: built from Debian's sources (package googletest) by MinGW-w64,
+#    without threads, outside `all`: Debian builds no Windows library.
+macro(nivor_googletest)
+  if(WIN32)
+    set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources to cross-build")
+    set(BUILD_GMOCK OFF)
+    set(INSTALL_GTEST OFF)
+    set(gtest_disable_pthreads ON)
+    add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  else()
+    if(CMAKE_CROSSCOMPILING AND NOT EXISTS ${NIVOR_TARGET_ROOT}/libgtest-dev/usr/include/gtest/gtest.h)
+      message(FATAL_ERROR "No GoogleTest for ${NIVOR_DEBIAN_ARCH} in ${NIVOR_TARGET_ROOT}: tools/install-deps.sh "
+                          "cross unpacks it there")
+    endif()
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+  endif()
 endmacro()

@@ -31,8 +31,9 @@ list(GET nivor_cross_${NIVOR_DEBIAN_ARCH} 3 CMAKE_LIBRARY_ARCHITECTURE)
 set(CMAKE_C_COMPILER ${NIVOR_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${NIVOR_CROSS_TRIPLET}-g++)
 
-# The target's libcap, from Debian's package for that architecture, unpacked
-# by tools/install-deps.sh (it says why the package is not installed).
+# The target's libcap and GoogleTest, from Debian's packages for that
+# architecture, unpacked by tools/install-deps.sh (it says why the packages
+# are not installed).
 set(NIVOR_TARGET_ROOT /var/cache/nivor/targets/${NIVOR_DEBIAN_ARCH} CACHE PATH
     "The target architecture's Debian packages, each unpacked into a folder of its name")
 if(NOT EXISTS ${NIVOR_TARGET_ROOT}/libcap-dev/usr/include/sys/capability.h)
@@ -41,9 +42,10 @@ if(NOT EXISTS ${NIVOR_TARGET_ROOT}/libcap-dev/usr/include/sys/capability.h)
 endif()
 
 # Libraries and headers: the cross compiler's own tree, then the unpacked
-# package; programs the build and the tests run (python3, qemu) come from
+# packages; programs the build and the tests run (python3, qemu) come from
 # the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${NIVOR_CROSS_TRIPLET} ${NIVOR_TARGET_ROOT}/libcap-dev)
+set(CMAKE_FIND_ROOT_PATH /usr/${NIVOR_CROSS_TRIPLET} ${NIVOR_TARGET_ROOT}/libcap-dev
+                         ${NIVOR_TARGET_ROOT}/libgtest-dev)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

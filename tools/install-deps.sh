@@ -27,14 +27,15 @@ done < <(sed -n 's/^set(nivor_cross_\([a-z0-9]*\) \([^ ]*\) .*/\1 \2/p' \
              "$(dirname "$0")/../cmake/toolchain-linux-cross.cmake")
 # libc6:i386 lets this machine run the i386 program itself, for its
 # end-to-end table (qemu-user runs everything else).
-cross_packages=(qemu-user-static googletest binutils libc6:i386)
+cross_packages=(qemu-user-static binutils libc6:i386)
 for architecture in "${!cross_triplets[@]}"; do
   cross_packages+=("g++-${cross_triplets[$architecture]}")
 done
 # What the cross builds take from each target architecture's own packages:
-# libcap's archive and header, and the C library's symbols, from which the
-# package's dependency on libc6 is computed.
-target_packages=(libcap-dev libc6)
+# libcap's archive and header, the C library's symbols, from which the
+# package's dependency on libc6 is computed, and GoogleTest's library for
+# the tests, built by Debian with the compiler the cross compilers are.
+target_packages=(libcap-dev libc6 libgtest-dev)
 target_cache=/var/cache/nivor
 target_root="$target_cache/targets"
 
@@ -80,16 +81,22 @@ $with_cross || exit 0
 # needs, can lag behind the host's libc6 and then cannot be installed at
 # all. Unpacked, they need neither dpkg's foreign architectures nor lists of
 # those on every `apt-get update`: apt reads the targets' lists into a
-# folder of its own here, only when a target is missing.
+# folder of its own here, only when a target's package is missing. A package
+# is there once its .deb lies beside its unpacked tree (the .deb is moved
+# there last), so that one added to the list later is fetched alone.
 missing_targets=()
+wanted_targets=()
 for architecture in "${!cross_triplets[@]}"; do
-  if [ "$(cat "$target_root/$architecture/.complete" 2>/dev/null)" != "${target_packages[*]}" ]; then
-    missing_targets+=("$architecture")
-  fi
+  for package in "${target_packages[@]}"; do
+    if [ ! -f "$target_root/$architecture/$package.deb" ]; then
+      wanted_targets+=("$package:$architecture")
+      [[ " ${missing_targets[*]} " == *" $architecture "* ]] || missing_targets+=("$architecture")
+    fi
+  done
 done
-[ ${#missing_targets[@]} -eq 0 ] && exit 0
+[ ${#wanted_targets[@]} -eq 0 ] && exit 0
 
-echo "Unpacking into $target_root: ${target_packages[*]} for ${missing_targets[*]}"
+echo "Unpacking into $target_root: ${wanted_targets[*]}"
 architectures=$(IFS=,; echo "${missing_targets[*]}")
 downloads="$target_cache/downloads"
 apt_options=(-o "Dir::State::Lists=$target_cache/lists" -o "Dir::Cache=$target_cache/apt"
@@ -99,22 +106,18 @@ apt_options=(-o "Dir::State::Lists=$target_cache/lists" -o "Dir::Cache=$target_c
 # apt downloads as its own user, where that user may write.
 "${as_root[@]}" install -d -o _apt "$downloads"
 "${as_root[@]}" apt-get "${apt_options[@]}" update -qq
-wanted_targets=()
-for architecture in "${missing_targets[@]}"; do
-  wanted_targets+=("${target_packages[@]/%/:$architecture}")
-done
 (cd "$downloads" && "${as_root[@]}" apt-get "${apt_options[@]}" download -qq "${wanted_targets[@]}")
-for architecture in "${missing_targets[@]}"; do
+for wanted in "${wanted_targets[@]}"; do
+  package=${wanted%:*}
+  architecture=${wanted#*:}
   folder="$target_root/$architecture"
-  "${as_root[@]}" rm -rf "$folder"
-  "${as_root[@]}" mkdir -p "$folder"
+  download=$(echo "$downloads/${package}_"*"_$architecture.deb")
   # Each package's files and control data (libc6's symbols among them) in
   # a tree of its own, beside the package it came from.
-  for package in "${target_packages[@]}"; do
-    "${as_root[@]}" mv "$downloads/${package}_"*"_$architecture.deb" "$folder/$package.deb"
-    "${as_root[@]}" dpkg-deb --raw-extract "$folder/$package.deb" "$folder/$package"
-  done
-  echo "${target_packages[*]}" | "${as_root[@]}" tee "$folder/.complete" >/dev/null
+  "${as_root[@]}" mkdir -p "$folder"
+  "${as_root[@]}" rm -rf "$folder/$package" "$folder/$package.deb"
+  "${as_root[@]}" dpkg-deb --raw-extract "$download" "$folder/$package"
+  "${as_root[@]}" mv "$download" "$folder/$package.deb"
 done
 # The targets' lists are large and only needed to download.
 "${as_root[@]}" rm -rf "$target_cache/lists" "$target_cache/apt" "$downloads"
