@@ -1,4 +1,6 @@
-# GoogleTest from Debian's packages:
+# GoogleTest from Debian's packages, and the main every test program links in
+# place of GoogleTest's (tests/support/test_main.cpp: on CI, a case skipped
+# for no reason the platform gives fails).
 #  - This machine's build: the host's libgtest-dev.
 #  - Another of Debian's architectures: that architecture's libgtest-dev,
 #    which tools/install-deps.sh unpacks beside its libcap-dev. Debian built
@@ -21,4 +23,8 @@ macro(nivor_googletest)
     find_package(GTest REQUIRED)
     include(GoogleTest)
   endif()
+  add_library(nivor_test_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/test_main.cpp)
+  target_include_directories(nivor_test_main PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_libraries(nivor_test_main PUBLIC GTest::gtest)
+  nivor_warnings(nivor_test_main)
 endmacro()
