@@ -31,9 +31,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 import scenarios  # noqa: E402
-from nivor_testing import (SOCKET_MODES, Run, cores_kept_busy, mount_wine_prefix, prepare_namespace,  # noqa: E402
-                           prepare_wine_prefix, private_copy, private_wine_server, require_root, require_tools,
-                           run_isolated, wine_environment)
+from nivor_testing import (ALLOWED_SKIPS, SOCKET_MODES, Run, cores_kept_busy, mount_wine_prefix,  # noqa: E402
+                           prepare_namespace, prepare_wine_prefix, private_copy, private_wine_server, require_root,
+                           require_tools, run_isolated, wine_environment)
 import scripted_host  # noqa: E402
 from scripted_host import NameServer, Responder, Request, whole_ms_of  # noqa: E402
 
@@ -97,7 +97,7 @@ def emulator_limit(arguments, scenario, mode: str) -> Optional[str]:
     row = scenario.for_program(arguments.program, mode)
     if (arguments.emulator and arguments.architecture in NO_OFFENDER_UNDER_QEMU and mode == "datagram"
             and ROUTER in row.expect):
-        return "qemu-user gives a 32-bit guest's ICMP errors no sender"
+        return ALLOWED_SKIPS["kSkipNoErrorSender"]
     return None
 
 # What Wine's relay trace shows of NIVOR.EXE, in rows that check its calls.

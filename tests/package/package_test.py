@@ -21,7 +21,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import NOBODY, as_user, enter_test_namespaces  # noqa: E402
+from nivor_testing import ALLOWED_SKIPS, NOBODY, as_user, enter_test_namespaces, run_unittests  # noqa: E402
 
 # What the program in each architecture's package must be (readelf -h:
 # class, data, machine).
@@ -219,8 +219,8 @@ class DebianPackage(unittest.TestCase):
                     self.assertTrue(any(part.split("=")[0] == option for part in producer.split()), producer)
 
     @unittest.skipIf(os.environ.get("NIVOR_EMULATOR"),
-                     "another architecture's program runs under qemu-user, named as the program: the kernel "
-                     "starts qemu, and grants no capability of the program's file")
+                     ALLOWED_SKIPS["kSkipNoFileCapability"] + ": another architecture's program runs "
+                     "under qemu-user, named as the program, so the kernel starts qemu")
     def test_unpacked_program_pings_loopback_as_an_ordinary_user(self):
         binary = os.path.join(self.root, "usr/bin/nivor")
         # The package's own postinst, pointed at the unpacked file instead of /usr/bin.
@@ -250,7 +250,7 @@ class DebianPackage(unittest.TestCase):
 def main():
     global SCRATCH
     SCRATCH = enter_test_namespaces(INSIDE_MARK, "file capabilities and network namespaces", kernel_answers=True)
-    unittest.main(verbosity=2)
+    run_unittests()
 
 
 if __name__ == "__main__":

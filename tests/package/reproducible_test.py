@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import SKIP  # noqa: E402
+from nivor_testing import run_unittests, skip_program  # noqa: E402
 
 SOURCE_DIR = os.environ.get("NIVOR_SOURCE_DIR", "")
 VERSION = os.environ.get("NIVOR_VERSION", "")
@@ -103,16 +103,12 @@ class ReproducibleBuild(unittest.TestCase):
 
 def main():
     if not os.path.isdir(os.path.join(SOURCE_DIR, ".git")):
-        print("SKIP: %s is no git checkout, so there is no commit to build twice" % SOURCE_DIR)
-        sys.exit(SKIP)
+        skip_program("%s is no git checkout, so there is no commit to build twice" % SOURCE_DIR)
     compilers = ["i686-w64-mingw32-g++-posix"] if "windows" in PRESETS else []
     missing = [tool for tool in ["git", "dpkg-deb"] + compilers if shutil.which(tool) is None]
     if missing:
-        if os.environ.get("CI") == "true":
-            sys.exit("missing: " + ", ".join(missing))
-        print("SKIP: missing " + ", ".join(missing))
-        sys.exit(SKIP)
-    unittest.main(verbosity=2)
+        skip_program("missing " + ", ".join(missing))
+    run_unittests()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import SKIP, enter_test_namespaces  # noqa: E402
+from nivor_testing import enter_test_namespaces, run_unittests, skip_program  # noqa: E402
 
 SOURCE_DIR = os.environ.get("NIVOR_SOURCE_DIR", "")
 INSIDE_MARK = "NIVOR_WITHOUT_DPKG_INSIDE"
@@ -72,10 +72,9 @@ class BuildWithoutDpkg(unittest.TestCase):
 def main():
     global SCRATCH
     if not os.path.isdir(os.path.join(SOURCE_DIR, ".git")):
-        print("SKIP: %s is no git checkout, so there is no commit to build" % SOURCE_DIR)
-        sys.exit(SKIP)
+        skip_program("%s is no git checkout, so there is no commit to build" % SOURCE_DIR)
     SCRATCH = enter_test_namespaces(INSIDE_MARK, "a mount namespace whose /usr/bin lacks dpkg")
-    unittest.main(verbosity=2)
+    run_unittests()
 
 
 if __name__ == "__main__":

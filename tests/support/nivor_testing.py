@@ -1,7 +1,7 @@
-"""What the Python tests and the bench share: what they require, network
-namespaces of their own with private name files, how a program is run and
-what a run left, the ways the program may reach ICMP, Wine prepared for
-them, and cores kept busy.
+"""What the Python tests and the bench share: which skips pass, what they
+require, network namespaces of their own with private name files, how a
+program is run and what a run left, the ways the program may reach ICMP,
+Wine prepared for them, and cores kept busy.
 
 Everything here that touches the network does so inside namespaces the
 caller created: loopback only, nothing that leaves the machine.
@@ -10,6 +10,7 @@ import contextlib
 import dataclasses
 import fcntl
 import os
+import re
 import shlex
 import shutil
 import socket
@@ -17,7 +18,8 @@ import subprocess
 import sys
 import tempfile
 import time
-from typing import Callable, Iterator, List, Optional, Sequence
+import unittest
+from typing import Callable, Dict, Iterator, List, NoReturn, Optional, Sequence
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 NOBODY = "65534"
@@ -47,17 +49,61 @@ HOST_CONF = "multi on\n"
 NSSWITCH_CONF = "hosts: files dns\n"
 
 
+# -------------------------------------------------------------------- skips --
+
+# The only reasons a test may skip on CI (CI=true), what the platform itself
+# cannot do, by their names in the header that keeps them for every test.
+ALLOWED_SKIPS_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "allowed_skips.h")
+
+
+def read_allowed_skips(header: str = ALLOWED_SKIPS_HEADER) -> Dict[str, str]:
+    with open(header) as source:
+        return dict(re.findall(r'^constexpr const char\* (kSkip\w+) =\s*"([^"]+)";$', source.read(), re.MULTILINE))
+
+
+ALLOWED_SKIPS = read_allowed_skips()
+
+
+def skip_accepted(reason: str) -> bool:
+    """Anywhere but on CI every skip is; there only one that starts with a
+    reason the platform gives (ALLOWED_SKIPS)."""
+    return os.environ.get("CI") != "true" or reason.startswith(tuple(ALLOWED_SKIPS.values()))
+
+
+def refused_skip(reason: str) -> str:
+    return ('skipped for "%s": on CI a case may skip only where the platform cannot do what it tests (the reasons '
+            'in tests/support/allowed_skips.h)' % reason)
+
+
+def skip_program(reason: str) -> NoReturn:
+    """Skips the whole test program (exit 77) where that is accepted
+    (skip_accepted); fails it otherwise."""
+    if not skip_accepted(reason):
+        sys.exit(refused_skip(reason))
+    print("SKIP: " + reason)
+    sys.exit(SKIP)
+
+
+def run_unittests() -> NoReturn:
+    """unittest.main, verbose; a case skipped for a reason CI refuses
+    (skip_accepted) fails the program."""
+    result = unittest.main(verbosity=2, exit=False).result
+    refused = [(test, reason) for test, reason in result.skipped if not skip_accepted(reason)]
+    for test, reason in refused:
+        print("FAIL: %s %s" % (test.id(), refused_skip(reason)))
+    sys.exit(0 if result.wasSuccessful() and not refused else 1)
+
+
 # ------------------------------------------------------------- requirements --
 
 def require_root(why: str, skip: bool = True) -> None:
-    """Without root: skips the whole program (exit 77), except on CI, where it
-    must fail instead; with skip=False, fails everywhere."""
+    """Without root: skips the whole program (skip_program: never on CI);
+    with skip=False, fails everywhere."""
     if os.geteuid() == 0:
         return
-    if not skip or os.environ.get("CI") == "true":
+    if not skip:
         sys.exit("this needs root (%s)" % why)
-    print("SKIP: these tests need root (%s)" % why)
-    sys.exit(SKIP)
+    skip_program("these tests need root (%s)" % why)
 
 
 def require_tools(tools: Sequence[str], hint: str = "tools/install-deps.sh installs them") -> None:

@@ -22,7 +22,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from nivor_testing import (SOCKET_KINDS, emulated, enter_test_namespaces, private_copy, run_program,  # noqa: E402
-                           socket_mode, write_sysctl)
+                           run_unittests, socket_mode, write_sysctl)
 from scripted_host import IcmpError, Reply, Responder, in_arrival_order  # noqa: E402
 
 INSIDE_MARK = "NIVOR_LOOPBACK_INSIDE"
@@ -208,7 +208,7 @@ def main():
     global BINARY, SCRATCH
     SCRATCH = enter_test_namespaces(INSIDE_MARK, "network namespaces", kernel_answers=True)
     BINARY = private_copy(os.environ["NIVOR_BINARY"], SCRATCH)
-    unittest.main(verbosity=2)
+    run_unittests()
 
 
 if __name__ == "__main__":

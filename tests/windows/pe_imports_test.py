@@ -9,7 +9,12 @@ Environment: NIVOR_EXE, the program; NIVOR_OBJDUMP, the MinGW objdump.
 import os
 import re
 import subprocess
+import sys
 import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from nivor_testing import run_unittests  # noqa: E402
 
 # Every DLL the program may import: all are known DLLs (the registry's
 # KnownDLLs), loaded from the system directory whatever lies beside the
@@ -80,4 +85,4 @@ class PeImportsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    run_unittests()

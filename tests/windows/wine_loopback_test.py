@@ -19,7 +19,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from nivor_testing import (Run, enter_test_namespaces, mount_wine_prefix, prepare_wine_prefix,  # noqa: E402
-                           private_copy, private_wine_server, require_tools, run_program, wine_environment)
+                           private_copy, private_wine_server, require_tools, run_program, run_unittests,
+                           wine_environment)
 
 INSIDE_MARK = "NIVOR_WINE_NAMESPACE"
 # A folder as a download may leave it: the program, and beside it DLLs a
@@ -135,7 +136,7 @@ def main():
     PLANTED_PROGRAMS = {"8 and later": plant_beside(os.path.join(scratch, "downloads")),
                         "before 8": plant_beside(os.path.join(scratch, "downloads-old-windows"))}
     without_restricting_function(PLANTED_PROGRAMS["before 8"])
-    unittest.main()
+    run_unittests()
 
 
 if __name__ == "__main__":

@@ -5,9 +5,14 @@ import re
 import shlex
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import zipfile
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from nivor_testing import run_unittests  # noqa: E402
 
 BUILD_DIR = os.environ.get("NIVOR_BUILD_DIR", "")
 VERSION = os.environ.get("NIVOR_VERSION", "")
@@ -95,4 +100,4 @@ NOTICE_OF = [
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    run_unittests()
