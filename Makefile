@@ -1,6 +1,6 @@
 # Entry points for people: each installs what it needs, then hands over to
 # the CMake presets.
-.PHONY: run check build windows package cross-packages bench clean
+.PHONY: run test check build windows package cross-packages bench clean
 
 # Debian's release architectures besides amd64: one preset each, built with
 # Debian's cross compilers and tested under qemu-user; named by the table of
@@ -16,6 +16,12 @@ build:
 	tools/install-deps.sh program
 	cmake --preset program
 	cmake --build --preset program
+
+# The quick loop: the unit suites and the fuzzer's first inputs replayed,
+# against the release build (which `make check` builds on).
+test:
+	tools/install-deps.sh test
+	cmake --workflow --preset unit
 
 # Every preset's workflow (configure, build, test), one after another, each
 # with the time it took.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the chosen part of the build
-# lacks. Usage: tools/install-deps.sh program|package|linux|windows|cross|all|bench
+# lacks. Usage: tools/install-deps.sh program|test|package|linux|windows|cross|all|bench
 #   program  what building and running the native nivor needs, and no more
+#   test     program and what the quick loop (`make test`) needs: GoogleTest, Python
 #   package  program and what making its Debian package needs
 #   linux    program, package and the native tests' tools
 #   windows  linux and the Windows build (MinGW-w64, Wine)
@@ -12,8 +13,10 @@
 set -euo pipefail
 
 program_packages=(cmake ninja-build g++ libcap-dev)
+unit_test_packages=(googletest libgtest-dev python3)
+test_packages=("${program_packages[@]}" "${unit_test_packages[@]}")
 package_packages=("${program_packages[@]}" dpkg-dev)
-linux_packages=("${package_packages[@]}" clang libclang-rt-14-dev googletest libgtest-dev python3 iproute2 util-linux
+linux_packages=("${package_packages[@]}" "${unit_test_packages[@]}" clang libclang-rt-14-dev iproute2 util-linux
                 procps man-db libcap2-bin devscripts lintian)
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32:i386 file)
 bench_packages=(iputils-ping fping valgrind python3-matplotlib)
@@ -43,13 +46,14 @@ wanted=()
 with_cross=false
 case "${1:-all}" in
   program) wanted=("${program_packages[@]}") ;;
+  test) wanted=("${test_packages[@]}") ;;
   package) wanted=("${package_packages[@]}") ;;
   linux) wanted=("${linux_packages[@]}") ;;
   windows) wanted=("${linux_packages[@]}" "${windows_packages[@]}") ;;
   cross) wanted=("${cross_packages[@]}" dpkg-dev); with_cross=true ;;
   all) wanted=("${linux_packages[@]}" "${windows_packages[@]}" "${cross_packages[@]}"); with_cross=true ;;
   bench) wanted=("${linux_packages[@]}" "${bench_packages[@]}") ;;
-  *) echo "usage: $0 program|package|linux|windows|cross|all|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 program|test|package|linux|windows|cross|all|bench" >&2; exit 2 ;;
 esac
 
 as_root=()
