@@ -84,6 +84,19 @@ def skip_program(reason: str) -> NoReturn:
     sys.exit(SKIP)
 
 
+def exit_listing_test_classes_if_asked() -> None:
+    """With the one argument --list-classes: prints the names of the test
+    program's classes of cases, separated by semicolons (a CMake list), and
+    exits, so that the build can make a test of each to run side by side."""
+    if sys.argv[1:] != ["--list-classes"]:
+        return
+    program = sys.modules["__main__"]
+    classes = [name for name, value in vars(program).items() if isinstance(value, type)
+               and issubclass(value, unittest.TestCase) and unittest.defaultTestLoader.getTestCaseNames(value)]
+    print(";".join(classes))
+    sys.exit(0)
+
+
 def run_unittests() -> NoReturn:
     """unittest.main, verbose; a case skipped for a reason CI refuses
     (skip_accepted) fails the program."""

@@ -21,8 +21,9 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import (SOCKET_KINDS, emulated, enter_test_namespaces, private_copy, run_program,  # noqa: E402
-                           run_unittests, socket_mode, write_sysctl)
+from nivor_testing import (SOCKET_KINDS, emulated, enter_test_namespaces,  # noqa: E402
+                           exit_listing_test_classes_if_asked, private_copy, run_program, run_unittests,
+                           socket_mode, write_sysctl)
 from scripted_host import IcmpError, Reply, Responder, in_arrival_order  # noqa: E402
 
 INSIDE_MARK = "NIVOR_LOOPBACK_INSIDE"
@@ -206,6 +207,7 @@ class DocumentedScripts(unittest.TestCase):
 
 def main():
     global BINARY, SCRATCH
+    exit_listing_test_classes_if_asked()
     SCRATCH = enter_test_namespaces(INSIDE_MARK, "network namespaces", kernel_answers=True)
     BINARY = private_copy(os.environ["NIVOR_BINARY"], SCRATCH)
     run_unittests()
