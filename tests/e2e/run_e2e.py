@@ -622,6 +622,8 @@ def main() -> int:
     parser.add_argument("--list", action="store_true", help="print the names of the program's scenarios and stop")
     parser.add_argument("--unsent", action="store_true", help="with --list: only the rows in which no request is "
                                                               "sent (bad input, unknown names, no socket)")
+    parser.add_argument("--alone", action="store_true", help="with --list: only the rows that load every core, "
+                                                             "which must run alone")
     parser.add_argument("--log-dir", help="keep each run's requests and output here, as JSON")
     parser.add_argument("--prepare-wine-prefix", action="store_true", help="only fill --wine-prefix")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
@@ -629,7 +631,8 @@ def main() -> int:
     arguments = parser.parse_args()
     if arguments.list:
         print(";".join(scenario.name for scenario in scenarios.SCENARIOS if modes_of(scenario, arguments.program)
-                       and not (arguments.unsent and scenario.for_program(arguments.program).requests)))
+                       and not (arguments.unsent and scenario.for_program(arguments.program).requests)
+                       and not (arguments.alone and not scenario.loads_every_core)))
         return 0
     if arguments.program == "wine" and not arguments.wine_prefix:
         parser.error("--program wine needs --wine-prefix")

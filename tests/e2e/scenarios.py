@@ -67,6 +67,12 @@ class Scenario:
     rounds: int = 1                       # the row run this many times in turn, each judged whole
     overrides: Optional[dict] = None      # "wine", "wine/raw", ...: fields that differ there
 
+    @property
+    def loads_every_core(self) -> bool:
+        """Keeps every core busy, or starts a crowd of processes at once:
+        the row runs alone, so that it slows no other test's timing."""
+        return self.busy or self.processes > 1
+
     def for_program(self, program: str, mode: Optional[str] = None) -> "Scenario":
         """The row as it holds for one program, and for one mode of it."""
         row = self
