@@ -2,13 +2,16 @@
 times, give byte-identical programs and packages, as the distribution checks
 for every package it ships.
 
-Each build is a fresh clone of the commit (uncommitted changes are not in
-it), configured with the presets named in NIVOR_PRESETS (release and
-windows, or one of the other architectures') without tests, built, and
-packed by cpack.
+One build is the checkout's own, of the presets named in NIVOR_PRESETS (the
+one whose tests run this), packed by cpack now. The other is a fresh clone
+of the commit in a folder far from it, configured with the same presets
+without tests, built, and packed a few seconds later. Where the checkout has
+changes the commit lacks, its builds are not the commit's: two fresh clones
+are built instead.
 
-Environment: NIVOR_SOURCE_DIR, the checkout whose commit is built;
-NIVOR_PRESETS, the presets, separated by blanks (default: release windows).
+Environment: NIVOR_SOURCE_DIR, the checkout whose commit is built (its
+builds in build/PRESET, as the presets place them); NIVOR_PRESETS, the
+presets, separated by blanks (default: release).
 """
 import hashlib
 import os
@@ -24,20 +27,20 @@ from nivor_testing import run_unittests, skip_program  # noqa: E402
 
 SOURCE_DIR = os.environ.get("NIVOR_SOURCE_DIR", "")
 VERSION = os.environ.get("NIVOR_VERSION", "")
-PRESETS = os.environ.get("NIVOR_PRESETS", "release windows").split()
+PRESETS = os.environ.get("NIVOR_PRESETS", "release").split()
 
 
 def products(preset):
-    """What a build with the preset leaves, relative to its clone: the
-    program and its package (named by its architecture)."""
+    """What a build with the preset leaves: its program, in its build
+    folder, and the name of its package (named by its architecture)."""
     if preset == "windows":
-        return ["build/windows/NIVOR.EXE", "build/windows/packages/nivor-%s-win32.zip" % VERSION]
+        return "NIVOR.EXE", "nivor-%s-win32.zip" % VERSION
     if preset == "release":
         architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
                                       check=True).stdout.strip()
     else:
         architecture = preset
-    return ["build/%s/nivor" % preset, "build/%s/packages/nivor_%s_%s.deb" % (preset, VERSION, architecture)]
+    return "nivor", "nivor_%s_%s.deb" % (VERSION, architecture)
 
 
 # Far apart on purpose: paths of other lengths, and a pause that outlasts
@@ -51,16 +54,40 @@ def run(command, cwd):
     done = subprocess.run(command, cwd=cwd, env=environment, capture_output=True, text=True)
     if done.returncode != 0:
         raise AssertionError("%s failed in %s:\n%s%s" % (" ".join(command), cwd, done.stdout, done.stderr))
+    return done.stdout
 
 
-def build(clone):
+def packed(checkout, packages):
+    """Packs each preset's build in `checkout` into packages/PRESET; returns
+    {product: path} of the programs and packages."""
+    found = {}
+    for preset in PRESETS:
+        build_dir = os.path.join(checkout, "build", preset)
+        run(["cpack", "-B", os.path.join(packages, preset)], build_dir)
+        program, package = products(preset)
+        found["%s/%s" % (preset, program)] = os.path.join(build_dir, program)
+        found[package] = os.path.join(packages, preset, package)
+    return found
+
+
+def built_clone(clone):
+    """A fresh clone of the commit, each preset configured without tests,
+    built and packed (see packed)."""
     # The checkout may belong to another user than the one testing.
     run(["git", "-c", "safe.directory=*", "clone", "--quiet", "--no-hardlinks", SOURCE_DIR, clone],
         os.path.dirname(clone))
     for preset in PRESETS:
         run(["cmake", "--preset", preset, "-DNIVOR_BUILD_TESTS=OFF"], clone)
         run(["cmake", "--build", "--preset", preset], clone)
-        run(["cpack", "-B", "packages"], os.path.join(clone, "build", preset))
+    return packed(clone, os.path.join(clone, "packages"))
+
+
+def checkout_is_the_commit():
+    """Whether the checkout's builds are the commit's: no tracked file
+    changed, and a build of every preset there."""
+    changed = run(["git", "-c", "safe.directory=*", "status", "--porcelain", "--untracked-files=no"], SOURCE_DIR)
+    return changed == "" and all(os.path.isfile(os.path.join(SOURCE_DIR, "build", preset, "CPackConfig.cmake"))
+                                 for preset in PRESETS)
 
 
 def digest(path):
@@ -79,26 +106,33 @@ class ReproducibleBuild(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="reproducible-")
-        cls.clones = []
-        for number, folder in enumerate(FOLDERS):
-            if number > 0:
+        cls.builds = []
+        if checkout_is_the_commit():
+            print("the checkout's build, against a clone's")
+            cls.builds.append(packed(SOURCE_DIR, os.path.join(cls.scratch, "packages-of-the-checkout")))
+            folders = FOLDERS[1:]
+        else:
+            print("the checkout has changes its commit lacks: two clones of the commit, against each other")
+            folders = FOLDERS
+        for folder in folders:
+            if cls.builds:
                 time.sleep(PAUSE_S)
             clone = os.path.join(cls.scratch, folder, "nivor")
             os.makedirs(os.path.dirname(clone))
-            build(clone)
-            cls.clones.append(clone)
+            cls.builds.append(built_clone(clone))
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def test_programs_and_packages_are_byte_identical(self):
-        for preset in PRESETS:
-            for product in products(preset):
-                with self.subTest(product=product):
-                    first, second = (os.path.join(clone, product) for clone in self.clones)
-                    if digest(first) != digest(second):
-                        self.fail("%s differs between the builds: %s" % (product, first_difference(first, second)))
+        first, second = self.builds
+        self.assertEqual(sorted(first), sorted(second))
+        for product in first:
+            with self.subTest(product=product):
+                if digest(first[product]) != digest(second[product]):
+                    self.fail("%s differs between the builds: %s"
+                              % (product, first_difference(first[product], second[product])))
 
 
 def main():
