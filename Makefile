@@ -23,15 +23,11 @@ test:
 	tools/install-deps.sh test
 	cmake --workflow --preset unit
 
-# Every preset's workflow (configure, build, test), one after another, each
-# with the time it took.
+# Every preset's workflow (configure, build, test), each preset built while
+# the one before it is tested (tools/check.sh), with the time of each step.
 check:
 	@started=$$(date +%s); tools/install-deps.sh all; echo "== install-deps: $$(( $$(date +%s) - started )) s"
-	@for preset in release sanitize fuzz windows $(CROSS_ARCHITECTURES); do \
-	  started=$$(date +%s); \
-	  cmake --workflow --preset $$preset || exit 1; \
-	  echo "== $$preset: $$(( $$(date +%s) - started )) s"; \
-	done
+	@tools/check.sh release sanitize fuzz windows $(CROSS_ARCHITECTURES)
 
 windows:
 	tools/install-deps.sh windows
