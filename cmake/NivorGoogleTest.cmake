@@ -15,6 +15,8 @@ macro(nivor_googletest)
     set(INSTALL_GTEST OFF)
     set(gtest_disable_pthreads ON)
     add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+    # Without debug information, as the suites that link it.
+    target_compile_options(gtest PRIVATE -g0)
   else()
     if(CMAKE_CROSSCOMPILING AND NOT EXISTS ${NIVOR_TARGET_ROOT}/libgtest-dev/usr/include/gtest/gtest.h)
       message(FATAL_ERROR "No GoogleTest for ${NIVOR_DEBIAN_ARCH} in ${NIVOR_TARGET_ROOT}: tools/install-deps.sh "
