@@ -3,9 +3,9 @@
 # for no reason the platform gives fails).
 #  - This machine's build: the host's libgtest-dev.
 #  - Another of Debian's architectures: that architecture's libgtest-dev,
-#    which tools/install-deps.sh unpacks beside its libcap-dev. Debian built
-#    it with the gcc-12 its cross compilers come from, so it matches their
-#    ABI, and it needs no compiling here.
+#    which tools/install-deps.sh unpacks under /var/cache/nivor/targets.
+#    Debian built it with the gcc-12 its cross compilers come from, so it
+#    matches their ABI, and it needs no compiling here.
 #  - Windows: built from Debian's sources (package googletest) by MinGW-w64,
 #    without threads, outside `all`: Debian builds no Windows library.
 macro(nivor_googletest)
