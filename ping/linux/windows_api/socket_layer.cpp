@@ -1,5 +1,8 @@
-// The socket layer, where the platform needs no start-up.
+// The socket layer, where the platform needs no start-up; its lookups are
+// the resolver's, apart from the process that holds the ICMP socket where
+// that holds what the network must not reach.
 #include "platform.h"
+#include "resolver.h"
 
 namespace {
 constexpr WORD kGrantedVersion = 0x0101;
@@ -14,3 +17,11 @@ int WSAStartup(WORD /*requested_version*/, LPWSADATA data) {
 }
 
 int WSACleanup(void) { return 0; }
+
+// In place of the C library's functions of these names: a program's own
+// definition is the one its calls reach.
+hostent* gethostbyname(const char* name) { return LookUpName(name); }
+
+hostent* gethostbyaddr(const void* address, socklen_t length, int family) {
+    return LookUpAddress(address, length, family);
+}
