@@ -1,9 +1,9 @@
 // The sanitizers' runtime, once the process is confined: its allocator maps
 // and unmaps shadow memory, and its leak check at exit stops the world with
-// a tracer of its own (clone, ptrace, wait4, /proc/self/task and /proc/self/maps
-// read, its dumpability set for the tracer) and writes its report, asking
-// whether standard error is a terminal. A build
-// users get never links it.
+// a tracer of its own (clone, ptrace, wait4, a pipe, /proc/self/task and
+// /proc/self/maps read, its dumpability set for the tracer) and writes its
+// report, asking whether standard error is a terminal. A build users get
+// never links it.
 #include <sys/syscall.h>
 
 #include "runtime_calls.h"
@@ -103,6 +103,12 @@ constexpr long kSanitizerCalls[] = {
 #endif
 #ifdef __NR_fcntl64
     __NR_fcntl64,
+#endif
+#ifdef __NR_pipe
+    __NR_pipe,
+#endif
+#ifdef __NR_pipe2
+    __NR_pipe2,
 #endif
 };
 

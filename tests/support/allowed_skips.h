@@ -1,0 +1,9 @@
+// The only reasons a case may skip: what the platform cannot do. Under
+// CI=true a skip for any other reason fails the run.
+#ifndef NIVOR_TESTS_SUPPORT_ALLOWED_SKIPS_H
+#define NIVOR_TESTS_SUPPORT_ALLOWED_SKIPS_H
+
+// qemu-user refuses every seccomp filter (EINVAL).
+constexpr const char* kSkipNoSeccomp = "the emulator refuses seccomp filters";
+
+#endif
