@@ -50,5 +50,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The target's C library and the C++ runtime come from the cross compiler's
-# tree (-L), which Debian's libc6-*-cross packages fill.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${nivor_qemu}-static -L /usr/${NIVOR_CROSS_TRIPLET})
+# tree (-L), which Debian's libc6-*-cross packages fill. This machine's own
+# processor runs i386 programs: there the tree's dynamic loader starts them,
+# natively, so that the kernel itself answers them (a seccomp filter
+# included, which qemu-user refuses).
+if(NIVOR_DEBIAN_ARCH STREQUAL "i386" AND CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/${NIVOR_CROSS_TRIPLET}/lib/ld-linux.so.2 --library-path
+                                    /usr/${NIVOR_CROSS_TRIPLET}/lib)
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${nivor_qemu}-static -L /usr/${NIVOR_CROSS_TRIPLET})
+endif()

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,10 +84,11 @@ TEST_F(AllowListTest, TheEchoesCallsPass) {
     const int udp = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(udp, 0);
     const Ending ending = Confined([&]() -> int {
+        // As the echo service sets them: by the system call itself.
         const int ttl = 255;
         const int tos = 0;
-        if (setsockopt(udp, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) return 1;
-        if (setsockopt(udp, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) return 2;
+        if (syscall(SYS_setsockopt, udp, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) return 1;
+        if (syscall(SYS_setsockopt, udp, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) return 2;
         const char request[] = "echo";
         if (sendto(channel[0], request, sizeof request, 0, nullptr, 0) != static_cast<ssize_t>(sizeof request)) return 3;
         pollfd watched{channel[1], POLLIN, 0};
@@ -133,6 +135,11 @@ const ForbiddenCase kForbidden[] = {
      [] {
          const int on = 1;
          return setsockopt(STDIN_FILENO, IPPROTO_IP, IP_HDRINCL, &on, sizeof on);
+     }},
+    {"IpHeadersOfItsOwnByTheSystemCall",
+     [] {
+         const int on = 1;
+         return static_cast<int>(syscall(SYS_setsockopt, STDIN_FILENO, IPPROTO_IP, IP_HDRINCL, &on, sizeof on));
      }},
     {"ASocketFilterDetached", [] { return setsockopt(STDIN_FILENO, SOL_SOCKET, SO_DETACH_FILTER, nullptr, 0); }},
     {"ExecutableMemory",

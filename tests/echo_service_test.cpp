@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>  // before errqueue.h, which uses timespec without it
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -344,6 +346,19 @@ int __wrap_setsockopt(int /*descriptor*/, int level, int name, const void* value
     std::memcpy(&set, value, std::min<std::size_t>(length, sizeof set));
     kernel.options_set.emplace_back(name, set);
     return 0;
+}
+
+// The echo service sets a request's options by the system call itself.
+long __real_syscall(long number, ...);
+long __wrap_syscall(long number, ...) {
+    va_list arguments;
+    va_start(arguments, number);
+    long words[6];
+    for (long& word : words) word = va_arg(arguments, long);
+    va_end(arguments);
+    if (number != SYS_setsockopt) return __real_syscall(number, words[0], words[1], words[2], words[3], words[4], words[5]);
+    return __wrap_setsockopt(static_cast<int>(words[0]), static_cast<int>(words[1]), static_cast<int>(words[2]),
+                             reinterpret_cast<const void*>(words[3]), static_cast<socklen_t>(words[4]));
 }
 
 int __wrap_bind(int /*descriptor*/, const sockaddr* address, socklen_t length) {

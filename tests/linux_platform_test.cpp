@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "allowed_skips.h"
 #include "echo_service.h"
 #include "platform.h"
 
@@ -258,6 +259,7 @@ struct Start {
 // What the process holds once the echo library loaded, or failed to.
 struct Outcome {
     bool started;
+    bool user_namespace_refused_to_threads;  // the start could not be made here
     bool loaded;
     int descriptors_added;
     int socket_type;
@@ -300,6 +302,19 @@ bool KeepOnly(const std::vector<cap_value_t>& kept) {
     const bool set = __real_cap_set_proc(capabilities) == 0;
     cap_free(capabilities);
     return set;
+}
+
+// Threads besides the caller's: an emulator's own.
+bool MultiThreaded() {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return false;
+    char line[128];
+    int threads = 1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "Threads: %d", &threads) == 1) break;
+    }
+    std::fclose(status);
+    return threads > 1;
 }
 
 bool EnterUserNamespace(uid_t outside) {
@@ -367,7 +382,11 @@ Outcome LoadAs(const Start& start, int error_file) {
     Outcome outcome;
     std::memset(&outcome, 0, sizeof outcome);
     outcome.started = StartAs(start);
-    if (!outcome.started) return outcome;
+    if (!outcome.started) {
+        outcome.user_namespace_refused_to_threads =
+            start.origin == Origin::kUserNamespace && errno == EINVAL && MultiThreaded();
+        return outcome;
+    }
     const int standard_error = dup(STDERR_FILENO);
     dup2(error_file, STDERR_FILENO);
     const int before = OpenDescriptors();
@@ -487,6 +506,7 @@ TEST_P(StartTest, LoadsAndHoldsNothingTheCallerDidNot) {
     if (!CanStart()) GTEST_SKIP() << "these starts need root";
     const StartCase& row = GetParam();
     const Outcome outcome = LoadedInAChild(row.start);
+    if (outcome.user_namespace_refused_to_threads) GTEST_SKIP() << kSkipEmulatorThreads;
     ASSERT_TRUE(outcome.started);
     ASSERT_TRUE(outcome.loaded) << outcome.error_line;
     EXPECT_STREQ(outcome.error_line, "");

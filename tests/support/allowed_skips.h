@@ -6,4 +6,9 @@
 // qemu-user refuses every seccomp filter (EINVAL).
 constexpr const char* kSkipNoSeccomp = "the emulator refuses seccomp filters";
 
+// qemu-user runs threads of its own beside the program's one, and the kernel
+// enters a new user namespace for a single-threaded process only (EINVAL).
+constexpr const char* kSkipEmulatorThreads =
+    "the emulator runs threads of its own, and the kernel gives a new user namespace to a single-threaded process only";
+
 #endif

@@ -136,14 +136,15 @@ constexpr long kMappingCalls[] = {
 };
 
 // Where the C library reaches sockets through one multiplexing call, only
-// the operations above pass (its arguments lie in memory the filter cannot
-// read, so setsockopt's are not checked there).
+// the reads and the send pass that way. Its arguments lie in memory the
+// filter cannot read, so the echo service sets a request's options through
+// setsockopt's own call, checked above.
 #ifdef __NR_socketcall
 constexpr long kSocketcall = __NR_socketcall;
 #else
 constexpr long kSocketcall = kNoCall;
 #endif
-constexpr std::uint32_t kSocketcallsAllowed[] = {SYS_RECV, SYS_RECVFROM, SYS_RECVMSG, SYS_SENDTO, SYS_SETSOCKOPT};
+constexpr std::uint32_t kSocketcallsAllowed[] = {SYS_RECV, SYS_RECVFROM, SYS_RECVMSG, SYS_SENDTO};
 
 // The low 32 bits of an argument, which seccomp hands over as 64.
 constexpr std::uint32_t ArgumentLowWord(int index) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -215,6 +216,13 @@ DWORD StoreAnswer(ICMP_ECHO_REPLY& record, const icmp::Judgement& judgement, std
     return 1;
 }
 
+// By the system call itself: where the C library reaches sockets through
+// socketcall (i386, s390x), whose arguments lie in memory, the allow-list
+// could not tell a TTL from IP_HDRINCL.
+bool SetRequestOption(int descriptor, int name, int value) {
+    return syscall(SYS_setsockopt, descriptor, IPPROTO_IP, name, &value, sizeof value) == 0;
+}
+
 // Sets the TTL and type of service the request asks for, where they differ
 // from the last request's. False when the socket refuses one: the request
 // would leave with another than asked.
@@ -224,12 +232,12 @@ bool ApplyRequestOptions(EchoSocket& echo_socket, const IP_OPTION_INFORMATION* o
     const int tos = options != nullptr ? options->Tos : 0;
     if (ttl != echo_socket.applied_ttl) {
         echo_socket.applied_ttl = kNotApplied;
-        if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_TTL, ttl)) return false;
+        if (!SetRequestOption(echo_socket.descriptor, IP_TTL, ttl)) return false;
         echo_socket.applied_ttl = ttl;
     }
     if (tos != echo_socket.applied_tos) {
         echo_socket.applied_tos = kNotApplied;
-        if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_TOS, tos)) return false;
+        if (!SetRequestOption(echo_socket.descriptor, IP_TOS, tos)) return false;
         echo_socket.applied_tos = tos;
     }
     return true;
