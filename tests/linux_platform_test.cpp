@@ -138,8 +138,10 @@ int ReportAsHostEntry(hostent* found, char* room, std::size_t room_size, hostent
     const bool capability = cap_compare(held, none) != 0;
     cap_free(held);
     cap_free(none);
-    std::snprintf(room, room_size, "%s icmp=%d capability=%d descriptors=%d uid=%u",
-                  getpid() == loader ? "in-place" : "apart", IcmpSocketType(), capability ? 1 : 0, OpenDescriptors(),
+    const int type = IcmpSocketType();
+    const char* kind = type == SOCK_RAW ? "raw" : type == SOCK_DGRAM ? "datagram" : "none";
+    std::snprintf(room, room_size, "%s icmp=%s capability=%d descriptors=%d uid=%u",
+                  getpid() == loader ? "in-place" : "apart", kind, capability ? 1 : 0, OpenDescriptors(),
                   static_cast<unsigned>(getuid()));
     static std::uint8_t address[4] = {127, 0, 0, 1};
     static char* addresses[] = {reinterpret_cast<char*>(address), nullptr};
@@ -456,7 +458,7 @@ struct StartCase {
     const char* lookup;        // how the lookup's report begins
 };
 
-constexpr const char* kApart = "apart icmp=0 capability=0 descriptors=4 ";
+constexpr const char* kApart = "apart icmp=none capability=0 descriptors=4 ";
 
 void PrintTo(const StartCase& row, std::ostream* out) { *out << row.start.name; }
 
@@ -492,7 +494,7 @@ const StartCase kStartCases[] = {
     // No privilege and a socket its caller may open anyway: the lookup runs
     // in place.
     {{"AnOrdinaryUserWithDatagramSockets", Origin::kUser, kNobody, {}, {}, kAllGroups, kNoRefusal}, SOCK_DGRAM,
-     kNobody, 0, false, "in-place icmp=2 capability=0 "},
+     kNobody, 0, false, "in-place icmp=datagram capability=0 "},
     // Refusals scripted where the kernel here would grant.
     {{"RootWhoseIdsAreUnmapped", Origin::kRoot, 0, {}, {kAll}, kNoGroups, Refusal{false, "setresgid setresuid", EINVAL}},
      SOCK_RAW, 0, 0, true, kApart},
