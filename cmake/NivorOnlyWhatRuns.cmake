@@ -28,8 +28,13 @@
 set(NIVOR_TEXT_BUDGET 53248 CACHE STRING
     "Bytes of read-only sections (size's text) the native program may hold; its test fails beyond")
 
+# Besides: each function and datum in a section of its own, which the link
+# drops unless used; and calls to the C library straight through the global
+# offset table, which BIND_NOW (NivorHardening.cmake) fills before the
+# program starts and RELRO then makes read-only, so the procedure linkage
+# table's stub and its entry (32 bytes per function on x86) serve nothing.
 set(NIVOR_ONLY_WHAT_RUNS_OPTIONS -fno-exceptions -fno-rtti -D_GLIBCXX_ASSERTIONS
-                                 -ffunction-sections -fdata-sections)
+                                 -ffunction-sections -fdata-sections -fno-plt)
 
 # NIVOR's own libraries that `target` links, directly or through others.
 function(nivor_own_libraries target out)
