@@ -1,6 +1,7 @@
 // Where the C++ runtime cannot go on: memory ran out, or the C++ library
-// found one of its preconditions broken. NIVOR is built without exceptions
-// (cmake/NivorOnlyWhatRuns.cmake), so nothing could catch what the runtime
+// found one of its preconditions broken (an index past the end, a length
+// it cannot hold). NIVOR is built without exceptions (see
+// cmake/NivorOnlyWhatRuns.cmake), so nothing could catch what the runtime
 // would throw: the program ends here at once, with one line on standard
 // error, and the runtime's exception support is never linked.
 #include <bits/functexcept.h>  // the library's hooks defined below
@@ -58,5 +59,11 @@ void __throw_runtime_error(const char* what) { BrokenInvariant(what); }
 void __throw_range_error(const char* what) { BrokenInvariant(what); }
 void __throw_overflow_error(const char* what) { BrokenInvariant(what); }
 void __throw_underflow_error(const char* what) { BrokenInvariant(what); }
+
+// A precondition the library checks (_GLIBCXX_ASSERTIONS) that does not hold.
+void __glibcxx_assert_fail(const char* file, int line, const char*, const char* condition) noexcept {
+    std::fprintf(stderr, "NIVOR: broken invariant: %s (%s:%d)\n", condition, file, line);
+    std::abort();
+}
 
 }  // namespace std
