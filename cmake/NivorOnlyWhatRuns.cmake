@@ -6,11 +6,12 @@
 # routine, the default terminate handler and its name demangler: two thirds
 # of the program) then has no caller, as long as nothing linked can throw:
 #
-# - operator new, which would throw std::bad_alloc, and the C++ library's
-#   error hooks (std::__throw_length_error and its kin, which libstdc++ calls
+# - operator new, which would throw std::bad_alloc, the C++ library's error
+#   hooks (std::__throw_length_error and its kin, which libstdc++ calls
 #   where it would throw, and which its own build without exceptions makes
-#   abort): app/runtime_failures.cpp replaces them with functions that end
-#   the program at once with one line on standard error;
+#   abort) and its report of a broken precondition: app/runtime_failures.cpp
+#   replaces them with functions that end the program at once with one line
+#   on standard error;
 # - std::string's members, which libstdc++ otherwise takes from its archive,
 #   built with exceptions: with _GLIBCXX_ASSERTIONS, the library's checks of
 #   its preconditions (hardening on its own), they are compiled into NIVOR's
@@ -18,7 +19,8 @@
 #
 # tests/package/only_what_runs_test.py fails when the demangler or the
 # unwinder comes back, or when the native program's read-only sections grow
-# past NIVOR_TEXT_BUDGET. The unit tests link the same libraries with test
+# past NIVOR_TEXT_BUDGET; tests/system/runtime_failures_test.py forces each
+# way the program ends. The unit tests link the same libraries with test
 # code built with exceptions, which GoogleTest needs; nothing thrown passes
 # through NIVOR's code.
 
