@@ -33,8 +33,8 @@ sys.path.insert(0, os.path.join(REPOSITORY, "tests", "support"))
 sys.path.insert(0, BENCH)
 
 import report  # noqa: E402
-from nivor_testing import (ROOT_GROUP, cores_kept_busy, prepare_namespace, private_copy, run_isolated,  # noqa: E402
-                           prepare_wine_prefix, private_wine_server, require_root, require_tools,
+from nivor_testing import (ROOT_GROUP, cores_kept_busy, loaded_sections, prepare_namespace, private_copy,  # noqa: E402
+                           run_isolated, prepare_wine_prefix, private_wine_server, require_root, require_tools,
                            wine_environment, write_sysctl)
 from scripted_host import Reply, Responder, in_arrival_order  # noqa: E402
 
@@ -320,20 +320,6 @@ def measure_lost_echo(commands, runs: int, scratch: str) -> list:
 
 # --------------------------------------------------------------- footprint --
 
-def program_sections(program: str) -> list:
-    """[name, bytes, flags] of each section of a program file that is
-    loaded (readelf's A flag): what `size` counts, section by section."""
-    listing = subprocess.run(["readelf", "--section-headers", "--wide", program], capture_output=True, text=True,
-                             check=True).stdout
-    sections = []
-    for line in listing.splitlines():
-        match = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9a-f]+\s+(\S*)\s",
-                         line)
-        if match and "A" in match.group(3):
-            sections.append([match.group(1), int(match.group(2), 16), match.group(3)])
-    return sections
-
-
 def resident_by_mapping(pid: int, program: str) -> dict:
     """KB resident per mapped file (the program's own as "program file",
     libraries by name), and for the heap, the stack, anonymous memory and
@@ -473,7 +459,7 @@ def run_inside(arguments) -> int:
     if "footprint" in phases:
         progress("footprint: the programs' sections, and their pages by mapping while a run waits on a reply, "
                  "%d runs per tool" % arguments.runs)
-        sections = {tool: program_sections(commands[tool]["run"][0]) for tool in commands}
+        sections = {tool: loaded_sections(commands[tool]["run"][0]) for tool in commands}
         samples += measure_footprint(costed, arguments.runs, scratch)
     if "accuracy" in phases:
         progress("round-trip accuracy against the scripted host: %d runs per tool and delay" % arguments.runs)

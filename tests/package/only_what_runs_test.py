@@ -8,9 +8,13 @@ Environment: NIVOR_BINARY, the program as built (its symbols still in it);
 NIVOR_NM and NIVOR_READELF, the build's tools; NIVOR_TEXT_BUDGET, the budget
 in bytes (the CMake cache variable of that name)."""
 import os
-import re
 import subprocess
+import sys
 import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from nivor_testing import loaded_sections  # noqa: E402
 
 BINARY = os.environ.get("NIVOR_BINARY", "")
 NM = os.environ.get("NIVOR_NM") or "nm"
@@ -37,20 +41,6 @@ def defined_symbols():
     return {line.split()[-1] for line in listing.splitlines() if len(line.split()) == 3}
 
 
-def loaded_sections():
-    """Name, bytes and flags of each section the loader maps (readelf's A
-    flag)."""
-    listing = subprocess.run([READELF, "--section-headers", "--wide", BINARY], capture_output=True, text=True,
-                             check=True).stdout
-    sections = []
-    for line in listing.splitlines():
-        match = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9a-f]+\s+(\S*)\s",
-                         line)
-        if match and "A" in match.group(3):
-            sections.append((match.group(1), int(match.group(2), 16), match.group(3)))
-    return sections
-
-
 class OnlyWhatRuns(unittest.TestCase):
     def test_no_exception_support_is_linked(self):
         symbols = defined_symbols()
@@ -61,13 +51,13 @@ class OnlyWhatRuns(unittest.TestCase):
         self.assertEqual(back, [], "linked again")
 
     def test_no_exception_tables(self):
-        names = [name for name, _, _ in loaded_sections()]
+        names = [name for name, _, _ in loaded_sections(BINARY, READELF)]
         self.assertIn(".text", names)
         self.assertNotIn(".gcc_except_table", names, "some code linked in catches or cleans up after exceptions")
 
     def test_read_only_sections_within_the_budget(self):
         self.assertGreater(TEXT_BUDGET, 0, "NIVOR_TEXT_BUDGET names no budget")
-        text = sum(size for _, size, flags in loaded_sections() if "W" not in flags)
+        text = sum(size for _, size, flags in loaded_sections(BINARY, READELF) if "W" not in flags)
         self.assertLessEqual(text, TEXT_BUDGET, "%d bytes of read-only sections, past the budget of %d (the CMake "
                              "cache variable NIVOR_TEXT_BUDGET)" % (text, TEXT_BUDGET))
 
