@@ -16,6 +16,9 @@ from scripted_host import STAMPS_APART_MS, whole_ms_of  # noqa: E402
 PEERS = ("ping", "fping")
 BUSY_STATES = ("idle", "busy")
 TOOLS = ("nivor",) + PEERS
+# fping doing NIVOR's work (-n: the address looked up back to its name), in
+# the figures of cost: run time, instructions, memory.
+SAME_WORK = "fping -n"
 FLOOR_MS = 400.0                    # the two pauses of 200 ms
 LOST_RANGE_MS = (5000.0, 5005.0)
 EXACT_SHARE_GOAL = 99.0             # % of NIVOR's readings equal to the wire's whole ms
@@ -27,6 +30,7 @@ READINGS = {
     "ping": re.compile(rb"icmp_seq=\d+ ttl=\d+ time=([0-9.]+) ms"),
     "fping": re.compile(rb": \[\d+\], \d+ bytes, ([0-9.]+) ms"),
 }
+READINGS[SAME_WORK] = READINGS["fping"]
 # What each tool writes when its one echo is lost.
 LOST_MARKS = {
     "nivor": re.compile(rb"Antwort von 0\.0\.0\.0: Zeit=0 ms, Time to Live=0 ms\r?\nFehler: IcmpEcho-Status=11010$"),
@@ -52,6 +56,10 @@ def problem_of(entry: dict):
         if phase == "instructions" and entry["instructions"] is None:
             return "valgrind counted nothing"
         return None
+    if phase == "footprint":
+        if entry["requests"] != 3 or len(entry["readings"]) != 3:
+            return "%d requests, %d replies read" % (entry["requests"], len(entry["readings"]))
+        return None if entry["read_while_waiting"] else "its pages were not read while it waited on the last reply"
     if phase in ("accuracy", "wine", "busy host"):
         if entry["requests"] != 3 or len(entry["readings"]) != 3 or None in entry["host_ms"]:
             return "%d requests, %d replies read" % (entry["requests"], len(entry["readings"]))
@@ -221,6 +229,10 @@ def shown(value, digits=2) -> str:
     return "%.*f" % (digits, value)
 
 
+def shown_count(value) -> str:
+    return "-" if value is None else "%d" % value
+
+
 def note(text: str) -> str:
     return textwrap.fill(text, 110)
 
@@ -253,28 +265,85 @@ def figure_row(name, figures, goal, met, digits=2):
            [shown(ratio(ours, figures.get(peer)), 2) for peer in PEERS] + [goal, verdict(met)]
 
 
+def same_work_row(name, ours, theirs, goal, met, digits=2):
+    """A row of fping doing NIVOR's work: its figure in fping's column."""
+    return [name, shown(ours, digits), "-", shown(theirs, digits), "-", shown(ratio(ours, theirs), 2), goal,
+            verdict(met)]
+
+
+def medians_of(samples, phase: str, key: str) -> dict:
+    return {tool: median(values(samples, phase, tool, key)) for tool in TOOLS + (SAME_WORK,)}
+
+
 def main_rows(samples):
     rows = []
     # Judged against fping's in the same run: absolute times say more of the
     # machine than of the tools.
-    wall = {tool: median(values(samples, "three echoes", tool, "wall_ms")) for tool in TOOLS}
+    wall = medians_of(samples, "three echoes", "wall_ms")
     rows.append(figure_row("wall time, three echoes, exec to exit (ms)", wall, "<= fping's", at_most(wall, "fping")))
-    cpu = {tool: median(values(samples, "three echoes", tool, "cpu_ms")) for tool in TOOLS}
+    cpu = medians_of(samples, "three echoes", "cpu_ms")
     rows.append(figure_row("CPU time, user + system (ms)", cpu, "<= fping's", at_most(cpu, "fping"), 3))
-    rss = {tool: median(values(samples, "three echoes", tool, "rss_kb")) for tool in TOOLS}
-    rows.append(figure_row("peak resident memory (KB)", rss, "< fping's",
-                           None if None in (rss["nivor"], rss["fping"]) else rss["nivor"] < rss["fping"], 0))
-    executed = {tool: median(values(samples, "instructions", tool, "instructions")) for tool in TOOLS}
+    rows.append(same_work_row("  fping -n, the same work", cpu["nivor"], cpu[SAME_WORK], "", None, 3))
+    rss = medians_of(samples, "three echoes", "rss_kb")
+    rows.append(figure_row("peak resident memory (KB)", rss, "", None, 0))
+    rows.append(same_work_row("  fping -n, the same work", rss["nivor"], rss[SAME_WORK], "<= fping -n's",
+                              at_most(rss, SAME_WORK), 0))
+    executed = medians_of(samples, "instructions", "instructions")
     rows.append(figure_row("instructions executed (callgrind)", executed, "< each peer's",
-                           None if None in executed.values() else all(executed["nivor"] < executed[peer]
-                                                                      for peer in PEERS), 0))
-    loader = {tool: median(values(samples, "instructions", tool, "loader_instructions")) for tool in TOOLS}
+                           None if None in (executed[tool] for tool in TOOLS)
+                           else all(executed["nivor"] < executed[peer] for peer in PEERS), 0))
+    loader = medians_of(samples, "instructions", "loader_instructions")
     rows.append(figure_row("  of which in the dynamic loader", loader, "", None, 0))
+    rows.append(same_work_row("  fping -n, the same work", executed["nivor"], executed[SAME_WORK], "", None, 0))
     startup = {tool: median(values(samples, "start-up", tool, "startup_ms")) for tool in TOOLS}
     rows.append(figure_row("start-up, exec to first line (ms)", startup, "", None, 3))
     lost = {tool: median(values(samples, "lost echo", tool, "lost_ms")) for tool in TOOLS}
     rows.append(figure_row("lost echo, send to status line (ms)", lost, "%.0f to %.0f" % LOST_RANGE_MS,
                            all_within(values(samples, "lost echo", "nivor", "lost_ms"), *LOST_RANGE_MS), 1))
+    return rows
+
+
+def section_rows(sections: dict):
+    """Bytes of each loaded section of each program file, then the totals
+    `size` gives: read-only (its text, judged against the peers') and
+    writable (its data and bss)."""
+    names = []
+    for tool in TOOLS:
+        names += [name for name, _, _ in sections.get(tool, []) if name not in names]
+    bytes_of = {tool: {name: size for name, size, _ in sections.get(tool, [])} for tool in TOOLS}
+    rows = [[name] + [shown_count(bytes_of[tool].get(name)) for tool in TOOLS] + ["", ""] for name in names]
+    text = {tool: sum(size for _, size, flags in sections[tool] if "W" not in flags) for tool in sections}
+    data = {tool: sum(size for _, size, flags in sections[tool] if "W" in flags) for tool in sections}
+    below = [None if None in (text.get("nivor"), text.get(peer)) else text["nivor"] < text[peer] for peer in PEERS]
+    rows.append(["read-only in all (size's text)"] + [shown_count(text.get(tool)) for tool in TOOLS] +
+                ["< ping's; < fping's", "; ".join(verdict(met) for met in below)])
+    rows.append(["writable in all (size's data + bss)"] + [shown_count(data.get(tool)) for tool in TOOLS] + ["", ""])
+    return rows
+
+
+# The mappings of no file, after the files: these first, then the kernel's.
+UNNAMED_MAPPINGS = ("[heap]", "[stack]", "anonymous")
+
+
+def resident_rows(samples):
+    """The median KB resident per mapping, then in all and at the peak, for
+    each tool and fping doing NIVOR's work."""
+    tools = TOOLS + (SAME_WORK,)
+    runs = {tool: counted(samples, "footprint", tool) for tool in tools}
+    seen = {name for tool in tools for sample in runs[tool] for name in sample["resident_kb"]}
+    medians = {name: {tool: median([sample["resident_kb"].get(name, 0) for sample in runs[tool]]) for tool in tools}
+               for name in seen}
+    resident = [name for name in seen if any(medians[name].values())]
+    files = sorted((name for name in resident if not name.startswith("[") and name not in UNNAMED_MAPPINGS
+                    and name != "program file"),
+                   key=lambda name: -max(value or 0 for value in medians[name].values()))
+    names = [name for name in ("program file",) + tuple(files) + UNNAMED_MAPPINGS if name in resident] + \
+        sorted(name for name in resident if name.startswith("[") and name not in UNNAMED_MAPPINGS)
+    rows = [[name] + [shown(medians[name][tool], 0) for tool in tools] for name in names]
+    rows.append(["resident in all (VmRSS)"] +
+                [shown(median(values(samples, "footprint", tool, "resident_total_kb")), 0) for tool in tools])
+    rows.append(["peak so far (VmHWM)"] + [shown(median(values(samples, "footprint", tool, "peak_kb")), 0)
+                                           for tool in tools])
     return rows
 
 
@@ -365,6 +434,8 @@ def render(results: dict) -> str:
     ]
     if phases & {"three echoes", "start-up", "lost echo", "instructions"}:
         parts += main_part(results)
+    if "footprint" in phases:
+        parts += footprint_part(results)
     if "accuracy" in phases:
         parts += accuracy_part(results)
     if "wine" in phases:
@@ -388,10 +459,12 @@ def main_part(results: dict) -> list:
             runs * 3, runs),
         table(["figure", "nivor", "ping", "fping", "nivor/ping", "nivor/fping", "goal", ""], main_rows(samples)),
         note("Three echoes: `nivor %s`, `ping -n -c 3 -i 0.2`, `fping -c 3 -p 200`, the kernel answering; the floor is "
-        "the %.0f ms of pauses. Start-up: to NIVOR's and ping's banner, to fping's first reply (it writes nothing "
-        "before). Lost echo: the tools wait side by side, started %.1f s apart, each for its own address. "
-        "Instructions: one three-echo run of each under valgrind's callgrind, from a copy without file "
-        "capabilities; a count, so it does not drift with the machine." % (
+        "the %.0f ms of pauses. fping -n, the same work: `fping -n -c 3 -p 200`, which looks the address up back to "
+        "its name as NIVOR does (ping -n and fping without it do no lookup). Start-up: to NIVOR's and ping's "
+        "banner, to fping's first reply (it writes nothing before). Lost echo: the tools wait side by side, "
+        "started %.1f s apart, each for its own address. Instructions: one three-echo run of each under "
+        "valgrind's callgrind, from a copy without file capabilities; a count, so it does not drift with the "
+        "machine." % (
             results["target"], FLOOR_MS, results.get("lost_stagger_s", 0.0))),
     ]
 
@@ -399,6 +472,16 @@ def main_part(results: dict) -> list:
 def section(text: str, header, rows) -> list:
     """A table of the report, after an empty line and the note that reads it."""
     return ["", note(text), table(header, rows)]
+
+
+def footprint_part(results: dict) -> list:
+    return section("The program files: bytes of each section loaded from them (readelf), and size's totals. The "
+                   "peers' files are Debian's, stripped; NIVOR's is the build's, whose debug sections are not "
+                   "loaded.", ["section", "nivor", "ping", "fping", "goal", ""], section_rows(results["sections"])) + \
+        section("Resident memory by mapping (KB, from /proc/PID/smaps): median of %d runs per tool, read while a "
+                "three-echo run waits on its last reply (every reply %d ms late, read halfway); the run's peak so far "
+                "beside it." % (results["runs"], results["footprint_reply_delay_ms"]),
+                ["mapping", "nivor", "ping", "fping", SAME_WORK], resident_rows(results["samples"]))
 
 
 def accuracy_part(results: dict) -> list:

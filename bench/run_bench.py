@@ -19,6 +19,8 @@ import argparse
 import contextlib
 import json
 import os
+import re
+import select
 import shutil
 import subprocess
 import sys
@@ -31,8 +33,8 @@ sys.path.insert(0, os.path.join(REPOSITORY, "tests", "support"))
 sys.path.insert(0, BENCH)
 
 import report  # noqa: E402
-from nivor_testing import (ROOT_GROUP, cores_kept_busy, prepare_namespace, private_copy, run_isolated,  # noqa: E402
-                           prepare_wine_prefix, private_wine_server, require_root, require_tools,
+from nivor_testing import (ROOT_GROUP, cores_kept_busy, loaded_sections, prepare_namespace, private_copy,  # noqa: E402
+                           run_isolated, prepare_wine_prefix, private_wine_server, require_root, require_tools,
                            wine_environment, write_sysctl)
 from scripted_host import Reply, Responder, in_arrival_order  # noqa: E402
 
@@ -57,7 +59,12 @@ RUN_DEADLINE_S = 60
 # The busy-host figure: one delay, idle and with every core kept busy.
 BUSY_DELAY_MS = 10
 BUSY_STATES = ("idle", "busy")
-PHASES = ("start-up", "three-echoes", "instructions", "accuracy", "lost-echo", "wine", "busy-host")
+# The footprint: each program file's sections, and what is resident, by
+# mapping, while a three-echo run waits on its last reply: the scripted host
+# answers every request this late, and the pages are read halfway through
+# the wait for the last one.
+FOOTPRINT_REPLY_DELAY_MS = 300
+PHASES = ("start-up", "three-echoes", "instructions", "footprint", "accuracy", "lost-echo", "wine", "busy-host")
 TOOL_ENVIRONMENT = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
 
 
@@ -75,7 +82,17 @@ def tool_commands(nivor: str) -> dict:
         # mode is the period: 200 ms would lose every 500 ms reply.
         "fping": {"run": [fping, "-c", "3", "-p", "200"], "late": [fping, "-c", "3", "-p", "200", "-t", "1000"],
                   "lost": [fping, "-c", "1", "-t", "5000"]},
+        # fping doing NIVOR's work: the address looked up back to its name,
+        # as NIVOR does for every dotted address. Only where cost is measured.
+        report.SAME_WORK: {"run": [fping, "-n", "-c", "3", "-p", "200"],
+                           "late": [fping, "-n", "-c", "3", "-p", "200", "-t", "1000"]},
     }
+
+
+def compared(commands) -> dict:
+    """The tools every figure compares: NIVOR and its peers as they run by
+    default."""
+    return {tool: commands[tool] for tool in report.TOOLS}
 
 
 def tool_versions() -> dict:
@@ -192,8 +209,9 @@ def measure_instructions(commands, scratch: str) -> list:
     samples = []
     for tool in commands:
         argv = commands[tool]["run"]
-        copy = private_copy(argv[0], folder, tool)
-        counts = os.path.join(folder, tool + ".callgrind")
+        name = tool.replace(" ", "")
+        copy = private_copy(argv[0], folder, name)
+        counts = os.path.join(folder, name + ".callgrind")
         # valgrind writes the counts when the program ends, by then (nivor
         # as root) no longer root: a file anyone may write.
         with open(counts, "w"):
@@ -300,6 +318,81 @@ def measure_lost_echo(commands, runs: int, scratch: str) -> list:
     return samples
 
 
+# --------------------------------------------------------------- footprint --
+
+def resident_by_mapping(pid: int, program: str) -> dict:
+    """KB resident per mapped file (the program's own as "program file",
+    libraries by name), and for the heap, the stack, anonymous memory and
+    the kernel's pages, from /proc/PID/smaps."""
+    by_mapping, name = {}, None
+    with open("/proc/%d/smaps" % pid) as smaps:
+        for line in smaps:
+            fields = line.split()
+            if re.match(r"[0-9a-f]+-[0-9a-f]+ ", line):
+                path = fields[5] if len(fields) > 5 else ""
+                name = "program file" if path == program else os.path.basename(path) or "anonymous"
+            elif fields[0] == "Rss:":
+                by_mapping[name] = by_mapping.get(name, 0) + int(fields[1])
+    return by_mapping
+
+
+def memory_status(pid: int) -> dict:
+    """VmHWM, the peak so far, and VmRSS, in KB."""
+    with open("/proc/%d/status" % pid) as status:
+        fields = dict(line.split(":", 1) for line in status if line.startswith(("VmHWM", "VmRSS")))
+    return {key: int(value.split()[0]) for key, value in fields.items()}
+
+
+def footprint_run(tool: str, argv, output: str) -> dict:
+    """One three-echo run, every reply FOOTPRINT_REPLY_DELAY_MS late, its
+    pages read halfway through the wait for the last one. Started from here,
+    not by the launcher: the figures are the process's own (smaps, VmHWM),
+    which its exec starts afresh."""
+    last_arrived, arrival_noted = os.pipe()
+
+    def plan(request):
+        # Runs in the host's process: the moment the last request arrives.
+        if request.index == 2:
+            os.write(arrival_noted, b"x")
+        return [Reply(delay_ms=FOOTPRINT_REPLY_DELAY_MS)]
+    responder = Responder(plan, spin_ns=HOST_SPIN_NS).start()
+    os.close(arrival_noted)
+    read_ns, mappings, status = None, {}, {}
+    try:
+        with open(output, "wb") as written:
+            process = subprocess.Popen(argv, stdout=written, stderr=subprocess.STDOUT, env=TOOL_ENVIRONMENT)
+            try:
+                if select.select([last_arrived], [], [], RUN_DEADLINE_S)[0]:
+                    time.sleep(FOOTPRINT_REPLY_DELAY_MS / 2e3)
+                    read_ns = time.monotonic_ns()
+                    mappings = resident_by_mapping(process.pid, os.path.realpath(argv[0]))
+                    status = memory_status(process.pid)
+            finally:
+                process.wait(timeout=RUN_DEADLINE_S)
+    finally:
+        requests = responder.stop()
+        os.close(last_arrived)
+    with open(output, "rb") as written:
+        text = written.read()
+    last = requests[2] if len(requests) == 3 else None
+    waiting = None not in (last, read_ns) and last.time_ns < read_ns < (last.answered_ns() or 0)
+    sample = {"status": process.returncode, "signal": 0, "output": text}
+    return dict(sample=sample, readings=report.readings(tool, text), requests=len(requests),
+                read_while_waiting=waiting, resident_kb=mappings, peak_kb=status.get("VmHWM"),
+                resident_total_kb=status.get("VmRSS"))
+
+
+def measure_footprint(commands, runs: int, scratch: str) -> list:
+    kernel_answers(False)
+    output = os.path.join(scratch, "footprint.out")
+    samples = []
+    for run in range(runs):
+        for tool in take_turns(list(commands), run):
+            result = footprint_run(tool, commands[tool]["late"] + [TARGET], output)
+            samples.append(record("footprint", tool, run, result.pop("sample"), **result))
+    return samples
+
+
 # -------------------------------------------------------------------- wine --
 
 def bench_wine_environment() -> dict:
@@ -345,23 +438,29 @@ def measure_wine(exe: str, runs: int, scratch: str) -> list:
 def run_inside(arguments) -> int:
     scratch = os.environ.pop(INSIDE_MARK)
     prepare_namespace(scratch, ping_groups=ROOT_GROUP)
-    commands = tool_commands(arguments.nivor)
+    costed = tool_commands(arguments.nivor)
+    commands = compared(costed)
     phases = arguments.only or PHASES
     machine = report.machine()  # before the bench adds its own load
     started = time.monotonic()
     progress("warming up")
-    measure_three_echoes(commands, 1, scratch)
-    samples, spinners = [], 0
+    measure_three_echoes(costed, 1, scratch)
+    samples, spinners, sections = [], 0, {}
     if "start-up" in phases:
         progress("start-up: exec to the first line, %d runs per tool" % arguments.runs)
         samples += measure_start_up(commands, arguments.runs, scratch)
     if "three-echoes" in phases:
         loopback_runs = arguments.runs * 3  # cheap, and memory varies with the address layout
         progress("three echoes on loopback: %d runs per tool" % loopback_runs)
-        samples += measure_three_echoes(commands, loopback_runs, scratch)
+        samples += measure_three_echoes(costed, loopback_runs, scratch)
     if "instructions" in phases:
         progress("instructions of a three-echo run, counted by valgrind")
-        samples += measure_instructions(commands, scratch)
+        samples += measure_instructions(costed, scratch)
+    if "footprint" in phases:
+        progress("footprint: the programs' sections, and their pages by mapping while a run waits on a reply, "
+                 "%d runs per tool" % arguments.runs)
+        sections = {tool: loaded_sections(commands[tool]["run"][0]) for tool in commands}
+        samples += measure_footprint(costed, arguments.runs, scratch)
     if "accuracy" in phases:
         progress("round-trip accuracy against the scripted host: %d runs per tool and delay" % arguments.runs)
         samples += measure_accuracy(commands, arguments.runs, scratch)
@@ -379,9 +478,9 @@ def run_inside(arguments) -> int:
     results = {"runs": arguments.runs, "delays_ms": list(DELAYS_MS), "target": TARGET,
                "lost_stagger_s": LOST_STAGGER_S, "busy_runs": arguments.busy_runs, "busy_delay_ms": BUSY_DELAY_MS,
                "busy_processes": spinners, "phases": list(phases), "machine": machine,
-               "versions": tool_versions(), "commands": commands, "nivor": arguments.nivor,
+               "versions": tool_versions(), "commands": costed, "nivor": arguments.nivor,
                "nivor_exe": arguments.nivor_exe, "seconds": round(time.monotonic() - started, 1),
-               "samples": samples}
+               "sections": sections, "footprint_reply_delay_ms": FOOTPRINT_REPLY_DELAY_MS, "samples": samples}
     with open(os.path.join(arguments.out, "results.json"), "w") as handle:
         json.dump(results, handle, indent=1)
     return 0
@@ -392,7 +491,8 @@ def run_inside(arguments) -> int:
 def require_what_the_bench_needs(arguments) -> None:
     require_root("it creates network namespaces, switches the kernel's echo replies off there and opens raw "
                  "sockets: run it as root, e.g. `sudo make bench OUT=dir`", skip=False)
-    require_tools(["ping", "fping", "valgrind", "unshare", "ip", "mount"], "tools/install-deps.sh bench installs them")
+    require_tools(["ping", "fping", "valgrind", "readelf", "unshare", "ip", "mount"],
+                  "tools/install-deps.sh bench installs them")
     if not os.access(arguments.nivor, os.X_OK):
         sys.exit("no program at %s: build it first (make build)" % arguments.nivor)
 

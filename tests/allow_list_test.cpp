@@ -152,6 +152,8 @@ const ForbiddenCase kForbidden[] = {
          return mprotect(page, 4096, PROT_READ | PROT_EXEC);
      }},
     {"Binding", [] { return bind(STDIN_FILENO, nullptr, 0); }},
+    {"SignallingItselfOtherThanToAbort",
+     [] { return static_cast<int>(syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGTERM)); }},
     {"Connecting", [] { return connect(STDIN_FILENO, nullptr, 0); }},
 };
 
@@ -164,6 +166,13 @@ TEST_P(ForbiddenCallTest, EndsTheProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, ForbiddenCallTest, testing::ValuesIn(kForbidden),
                          [](const testing::TestParamInfo<ForbiddenCase>& param_info) { return param_info.param.name; });
+
+// Where the C++ runtime cannot go on, the process still ends by its own
+// signal, not the filter's.
+TEST_F(AllowListTest, AnAbortEndsTheProcessWithSigabrt) {
+    const Ending ending = Confined([]() -> int { std::abort(); });
+    EXPECT_TRUE(WIFSIGNALED(ending.status) && WTERMSIG(ending.status) == SIGABRT) << ending.status;
+}
 
 // A leak made after the filter is still reported where the build checks for
 // leaks, and the process ends normally where it does not.

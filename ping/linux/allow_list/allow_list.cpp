@@ -5,6 +5,7 @@
 #include <linux/seccomp.h>
 #include <linux/net.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -51,8 +52,8 @@ constexpr long kNoCall = -1;
 // The calls allowed whatever their arguments: the replies, errors and
 // departure stamps read, the request sent, the waits, the pauses, the
 // clocks (where the vDSO does not answer), output, a socket closed, memory
-// freed, the exit, and the return from a signal or a restarted wait (after
-// a stop and a continue). On 32-bit architectures with 64-bit time both the
+// freed, the exit, the return from a signal or a restarted wait (after a
+// stop and a continue), and an abort. On 32-bit architectures with 64-bit time both the
 // old and the new call of each kind.
 constexpr long kCallsAllowed[] = {
 #ifdef __NR_recvmsg
@@ -112,7 +113,25 @@ constexpr long kCallsAllowed[] = {
 #ifdef __NR_restart_syscall
     __NR_restart_syscall,
 #endif
+    // abort(), where the C++ runtime cannot go on: it unblocks SIGABRT and
+    // sends it to itself (tgkill, checked below).
+#ifdef __NR_rt_sigprocmask
+    __NR_rt_sigprocmask,
+#endif
+#ifdef __NR_getpid
+    __NR_getpid,
+#endif
+#ifdef __NR_gettid
+    __NR_gettid,
+#endif
 };
+
+// The process may send itself SIGABRT, no other signal.
+#ifdef __NR_tgkill
+constexpr long kTgkill = __NR_tgkill;
+#else
+constexpr long kTgkill = kNoCall;
+#endif
 
 // setsockopt may set a request's TTL and type of service, nothing else: not
 // IP_HDRINCL, which would let a raw socket send any packet, nor the filters.
@@ -204,6 +223,15 @@ void AllowSetsockoptOfRequestOptions(Program& program) {
     program.Return(kAllow);
 }
 
+void AllowAbortsSignal(Program& program) {
+    if (kTgkill == kNoCall) return;
+    program.JumpIfEqual(Number(kTgkill), 0, 4);
+    program.Load(ArgumentLowWord(2));  // the signal
+    program.JumpIfEqual(SIGABRT, 1, 0);
+    program.Return(kKill);
+    program.Return(kAllow);
+}
+
 void AllowMappingWithoutExecution(Program& program) {
     for (const long call : kMappingCalls) {
         program.JumpIfEqual(Number(call), 0, 4);
@@ -246,6 +274,7 @@ bool AllowOnlyTheEchoes() {
     Program program{};
     CheckArchitecture(program);
     AllowSetsockoptOfRequestOptions(program);
+    AllowAbortsSignal(program);
     AllowMappingWithoutExecution(program);
     AllowSocketcallsOfTheEchoes(program);
     // The runtime's calls and ours, one list: it must stay short enough for
