@@ -25,9 +25,9 @@
 # through NIVOR's code.
 
 # The peers' programs hold 64,254 (iputils ping) and 40,425 bytes (fping) of
-# them; the budget leaves room for what is on its way (a resolver process, a
-# system-call filter) and stays below ping's.
-set(NIVOR_TEXT_BUDGET 53248 CACHE STRING
+# them; nivor, with its resolver process and system-call filter, about
+# 35,000. The budget keeps it at fping's.
+set(NIVOR_TEXT_BUDGET 40960 CACHE STRING
     "Bytes of read-only sections (size's text) the native program may hold; its test fails beyond")
 
 # Besides: each function and datum in a section of its own, which the link

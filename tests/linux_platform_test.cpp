@@ -13,7 +13,7 @@
 #include <netdb.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/capability.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -31,7 +31,39 @@
 #include "echo_service.h"
 #include "platform.h"
 
+// The C library's wrappers of the kernel's capability calls; no header of
+// its own declares them. capset is scripted below (--wrap).
+extern "C" int capget(cap_user_header_t header, cap_user_data_t data);
+extern "C" int capset(cap_user_header_t header, const cap_user_data_t data);
+extern "C" int __real_capset(cap_user_header_t header, const cap_user_data_t data);
+
 namespace {
+
+// The process's permitted and effective sets, a bit per capability.
+struct Held {
+    std::uint64_t effective;
+    std::uint64_t permitted;
+};
+
+Held HeldCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (capget(&header, data) != 0) return Held{~std::uint64_t{0}, ~std::uint64_t{0}};
+    return Held{data[0].effective | (std::uint64_t{data[1].effective} << 32),
+                data[0].permitted | (std::uint64_t{data[1].permitted} << 32)};
+}
+
+// Sets the effective and permitted sets to `kept`, the inheritable one to
+// nothing, past the scripted capset.
+bool SetCapabilities(std::uint64_t kept) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    for (int half = 0; half < 2; ++half) {
+        const auto bits = static_cast<std::uint32_t>(kept >> (32 * half));
+        data[half] = {bits, bits, 0};
+    }
+    return __real_capset(&header, data) == 0;
+}
 
 // What the kernel is to refuse (the test program is linked with --wrap for
 // these calls): every capability change, or one id change, with the errno
@@ -67,16 +99,7 @@ Steps& Seen() {
     return seen;
 }
 
-bool HoldsPermittedCapability() {
-    cap_t held = cap_get_proc();
-    bool any = false;
-    for (int capability = 0; capability <= CAP_LAST_CAP && held != nullptr; ++capability) {
-        cap_flag_value_t value = CAP_CLEAR;
-        if (cap_get_flag(held, capability, CAP_PERMITTED, &value) == 0 && value == CAP_SET) any = true;
-    }
-    cap_free(held);
-    return any;
-}
+bool HoldsPermittedCapability() { return HeldCapabilities().permitted != 0; }
 
 // Runs the real call between the two notes. A change of ids leaves the
 // process dumpable, as the kernel does where fs.suid_dumpable is 1 (which
@@ -86,7 +109,7 @@ int Noted(const char* name, Call call) {
     Steps& seen = Seen();
     const int dumpable = prctl(PR_GET_DUMPABLE, 0UL, 0UL, 0UL, 0UL);
     const int result = call();
-    if (result == 0 && std::strcmp(name, "cap_set_proc") != 0) prctl(PR_SET_DUMPABLE, 1UL, 0UL, 0UL, 0UL);
+    if (result == 0 && std::strcmp(name, "capset") != 0) prctl(PR_SET_DUMPABLE, 1UL, 0UL, 0UL, 0UL);
     if (seen.count < 16) {
         Step& step = seen.steps[seen.count++];
         std::snprintf(step.call, sizeof step.call, "%s", name);
@@ -133,11 +156,8 @@ int IcmpSocketType() {
 // Stands in for the C library's resolver: the entry it finds is named after
 // the process it runs in.
 int ReportAsHostEntry(hostent* found, char* room, std::size_t room_size, hostent** result) {
-    cap_t held = cap_get_proc();
-    cap_t none = cap_init();
-    const bool capability = cap_compare(held, none) != 0;
-    cap_free(held);
-    cap_free(none);
+    const Held held = HeldCapabilities();
+    const bool capability = held.effective != 0 || held.permitted != 0;
     const int type = IcmpSocketType();
     const char* kind = type == SOCK_RAW ? "raw" : type == SOCK_DGRAM ? "datagram" : "none";
     std::snprintf(room, room_size, "%s icmp=%s capability=%d descriptors=%d uid=%u",
@@ -159,13 +179,12 @@ int ReportAsHostEntry(hostent* found, char* room, std::size_t room_size, hostent
 
 extern "C" {
 
-int __real_cap_set_proc(cap_t capabilities);
-int __wrap_cap_set_proc(cap_t capabilities) {
+int __wrap_capset(cap_user_header_t header, const cap_user_data_t data) {
     if (Refused().capabilities) {
         errno = EPERM;
         return -1;
     }
-    return Noted("cap_set_proc", [capabilities] { return __real_cap_set_proc(capabilities); });
+    return Noted("capset", [header, data] { return __real_capset(header, data); });
 }
 
 int __real_setresuid(uid_t real, uid_t effective, uid_t saved);
@@ -253,7 +272,7 @@ struct Start {
     Origin origin;
     uid_t user;
     std::vector<gid_t> groups;             // the caller's supplementary groups (kSetuidRoot)
-    std::vector<cap_value_t> capabilities;  // what a root start keeps of its sets and bounding set; {-1}: all
+    std::vector<int> capabilities;  // what a root start keeps of its sets and bounding set; {-1}: all
     const char* ping_group_range;
     Refusal refusal;
 };
@@ -278,7 +297,7 @@ struct Outcome {
     char lookup[160];       // the name of the entry a lookup found, or ""
 };
 
-constexpr cap_value_t kAll = -1;
+constexpr int kAll = -1;
 
 bool WriteFile(const char* path, const char* text) {
     const int descriptor = open(path, O_WRONLY | O_CLOEXEC);
@@ -290,20 +309,15 @@ bool WriteFile(const char* path, const char* text) {
 
 // A root start that keeps only `kept` of its capabilities: its sets and
 // bounding set narrowed, as a container runtime starts it.
-bool KeepOnly(const std::vector<cap_value_t>& kept) {
+bool KeepOnly(const std::vector<int>& kept) {
     if (kept.size() == 1 && kept[0] == kAll) return true;
-    cap_t capabilities = cap_init();
-    for (const cap_value_t capability : kept) {
-        for (const cap_flag_t flag : {CAP_EFFECTIVE, CAP_PERMITTED}) cap_set_flag(capabilities, flag, 1, &capability, CAP_SET);
+    std::uint64_t bits = 0;
+    for (const int capability : kept) bits |= std::uint64_t{1} << capability;
+    for (int capability = 0; capability <= CAP_LAST_CAP; ++capability) {
+        const bool keep = (bits & (std::uint64_t{1} << capability)) != 0;
+        if (!keep && prctl(PR_CAPBSET_DROP, capability, 0UL, 0UL, 0UL) != 0) return false;
     }
-    for (cap_value_t capability = 0; capability <= CAP_LAST_CAP; ++capability) {
-        bool keep = false;
-        for (const cap_value_t wanted : kept) keep = keep || wanted == capability;
-        if (!keep && cap_drop_bound(capability) != 0) return false;
-    }
-    const bool set = __real_cap_set_proc(capabilities) == 0;
-    cap_free(capabilities);
-    return set;
+    return SetCapabilities(bits);
 }
 
 // Threads besides the caller's: an emulator's own.
@@ -371,12 +385,8 @@ bool BoundingSetEmpty() {
 }
 
 bool HoldsAnyCapability() {
-    cap_t held = cap_get_proc();
-    cap_t none = cap_init();
-    const bool any = cap_compare(held, none) != 0;
-    cap_free(held);
-    cap_free(none);
-    return any;
+    const Held held = HeldCapabilities();
+    return held.effective != 0 || held.permitted != 0;
 }
 
 // Loads the library with standard error in a file, then looks a name up.
@@ -559,9 +569,9 @@ TEST(PrivilegeDropTest, NoMomentLeavesTheProcessOpenToItsUser) {
         std::vector<std::string> calls;
         for (int index = 0; index < outcome.steps.count; ++index) {
             const Step& step = outcome.steps.steps[index];
-            if (calls.empty() && std::string(step.call) == "cap_set_proc") continue;
+            if (calls.empty() && std::string(step.call) == "capset") continue;
             calls.push_back(step.call);
-            if (calls.back() == "cap_set_proc") {
+            if (calls.back() == "capset") {
                 EXPECT_EQ(step.dumpable_before, 0) << start.name << ": the capabilities went first";
             } else {
                 EXPECT_TRUE(step.permitted_after) << start.name << ": " << step.call << " left no capability";
@@ -570,7 +580,7 @@ TEST(PrivilegeDropTest, NoMomentLeavesTheProcessOpenToItsUser) {
         // Groups while CAP_SETGID is held, the user last; then the sets.
         ASSERT_GE(calls.size(), 4u) << start.name;
         EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3), id_changes) << start.name;
-        EXPECT_EQ(calls.back(), "cap_set_proc") << start.name;
+        EXPECT_EQ(calls.back(), "capset") << start.name;
     }
 }
 

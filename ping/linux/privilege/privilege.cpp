@@ -2,12 +2,19 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <linux/securebits.h>
-#include <sys/capability.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+
+// The C library's wrappers of the kernel's two capability calls: it exports
+// them on every architecture, but only libcap's header declares them, and
+// the three sets they read and write need nothing more.
+extern "C" int capget(cap_user_header_t header, cap_user_data_t data);
+extern "C" int capset(cap_user_header_t header, const cap_user_data_t data);
 
 namespace {
 
@@ -68,13 +75,36 @@ Identity IdentityToKeep() {
     return Identity{ids.users[0], ids.groups[0], false};
 }
 
-bool HasFlag(cap_value_t capability, cap_flag_t flag) {
-    cap_t capabilities = cap_get_proc();
-    if (capabilities == nullptr) return false;
-    cap_flag_value_t value = CAP_CLEAR;
-    const bool held = cap_get_flag(capabilities, capability, flag, &value) == 0 && value == CAP_SET;
-    cap_free(capabilities);
-    return held;
+// The process's capability sets, a bit per capability.
+struct CapabilitySets {
+    std::uint64_t effective;
+    std::uint64_t permitted;
+    std::uint64_t inheritable;
+};
+
+std::uint64_t Bit(int capability) { return std::uint64_t{1} << capability; }
+
+std::uint64_t Joined(std::uint32_t low, std::uint32_t high) { return low | (std::uint64_t{high} << 32); }
+
+// False where the kernel does not tell: then nothing can be said held or not.
+bool ReadCapabilities(CapabilitySets& sets) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (capget(&header, data) != 0) return false;
+    sets = CapabilitySets{Joined(data[0].effective, data[1].effective), Joined(data[0].permitted, data[1].permitted),
+                          Joined(data[0].inheritable, data[1].inheritable)};
+    return true;
+}
+
+// The errno of the refusal, 0 where the kernel took the sets.
+int WriteCapabilities(const CapabilitySets& sets) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    data[0] = {static_cast<std::uint32_t>(sets.effective), static_cast<std::uint32_t>(sets.permitted),
+               static_cast<std::uint32_t>(sets.inheritable)};
+    data[1] = {static_cast<std::uint32_t>(sets.effective >> 32), static_cast<std::uint32_t>(sets.permitted >> 32),
+               static_cast<std::uint32_t>(sets.inheritable >> 32)};
+    return capset(&header, data) == 0 ? 0 : errno;
 }
 
 // One call per capability: dropping one already gone is no error, and the
@@ -110,36 +140,37 @@ int DropEveryCapability() {
     // set; cleared first all the same, in one call (libcap's
     // cap_reset_ambient asks once per capability).
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0UL, 0UL, 0UL);
-    cap_t none = cap_init();
-    if (none == nullptr) return ENOMEM;
-    const int error = cap_set_proc(none) == 0 ? 0 : errno;
-    cap_free(none);
-    return error;
+    return WriteCapabilities(CapabilitySets{0, 0, 0});
 }
 
 // The first capability the process still holds, or -1.
 int FirstHeldCapability() {
-    cap_t now = cap_get_proc();
-    if (now == nullptr) return CAP_NET_RAW;  // unknown: assume the worst
-    int held = -1;
-    for (int capability = 0; capability < kCapabilityLimit && held < 0; ++capability) {
-        const cap_flag_t flags[] = {CAP_EFFECTIVE, CAP_PERMITTED, CAP_INHERITABLE};
-        for (const cap_flag_t flag : flags) {
-            cap_flag_value_t value = CAP_CLEAR;
-            if (cap_get_flag(now, capability, flag, &value) == 0 && value == CAP_SET) held = capability;
-        }
+    CapabilitySets sets{0, 0, 0};
+    if (!ReadCapabilities(sets)) return CAP_NET_RAW;  // unknown: assume the worst
+    const std::uint64_t held = sets.effective | sets.permitted | sets.inheritable;
+    for (int capability = 0; capability < kCapabilityLimit; ++capability) {
+        if ((held & Bit(capability)) != 0) return capability;
     }
-    cap_free(now);
-    return held;
+    return -1;
 }
 
-// "CAP_NET_RAW", as the manual pages spell it.
+// As the manual pages spell them, for the one line that says which is left.
+constexpr const char* kCapabilityNames[] = {
+    "CAP_CHOWN", "CAP_DAC_OVERRIDE", "CAP_DAC_READ_SEARCH", "CAP_FOWNER", "CAP_FSETID", "CAP_KILL", "CAP_SETGID",
+    "CAP_SETUID", "CAP_SETPCAP", "CAP_LINUX_IMMUTABLE", "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST",
+    "CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_IPC_LOCK", "CAP_IPC_OWNER", "CAP_SYS_MODULE", "CAP_SYS_RAWIO",
+    "CAP_SYS_CHROOT", "CAP_SYS_PTRACE", "CAP_SYS_PACCT", "CAP_SYS_ADMIN", "CAP_SYS_BOOT", "CAP_SYS_NICE",
+    "CAP_SYS_RESOURCE", "CAP_SYS_TIME", "CAP_SYS_TTY_CONFIG", "CAP_MKNOD", "CAP_LEASE", "CAP_AUDIT_WRITE",
+    "CAP_AUDIT_CONTROL", "CAP_SETFCAP", "CAP_MAC_OVERRIDE", "CAP_MAC_ADMIN", "CAP_SYSLOG", "CAP_WAKE_ALARM",
+    "CAP_BLOCK_SUSPEND", "CAP_AUDIT_READ", "CAP_PERFMON", "CAP_BPF", "CAP_CHECKPOINT_RESTORE",
+};
+
 void NameCapability(int capability, char (&name)[40]) {
-    char* lower = cap_to_name(static_cast<cap_value_t>(capability));
-    std::snprintf(name, sizeof name, "%s", lower != nullptr ? lower : "a capability");
-    cap_free(lower);
-    for (char& letter : name) {
-        if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    const int known = static_cast<int>(sizeof kCapabilityNames / sizeof kCapabilityNames[0]);
+    if (capability < known) {
+        std::snprintf(name, sizeof name, "%s", kCapabilityNames[capability]);
+    } else {
+        std::snprintf(name, sizeof name, "capability %d", capability);
     }
 }
 
@@ -174,21 +205,24 @@ bool HoldsPrivilege() {
     return !AllEqual(ids) || AnyRoot(ids) || FirstHeldCapability() >= 0;
 }
 
-bool MayRaiseNetRaw() { return HasFlag(CAP_NET_RAW, CAP_PERMITTED); }
+bool MayRaiseNetRaw() {
+    CapabilitySets sets{0, 0, 0};
+    return ReadCapabilities(sets) && (sets.permitted & Bit(CAP_NET_RAW)) != 0;
+}
 
 void RaiseNetRaw() {
-    cap_t capabilities = cap_get_proc();
-    if (capabilities == nullptr) return;
-    const cap_value_t net_raw[] = {CAP_NET_RAW};
-    if (cap_set_flag(capabilities, CAP_EFFECTIVE, 1, net_raw, CAP_SET) == 0) cap_set_proc(capabilities);
-    cap_free(capabilities);
+    CapabilitySets sets{0, 0, 0};
+    if (!ReadCapabilities(sets)) return;
+    sets.effective |= Bit(CAP_NET_RAW);
+    WriteCapabilities(sets);
 }
 
 PrivilegeLeft GiveUpPrivilegeForGood() {
     const Identity identity = IdentityToKeep();
     // The bounding set and the securebits need CAP_SETPCAP; without it,
     // keep-caps alone holds the capabilities through the id changes.
-    const bool may_lock = HasFlag(CAP_SETPCAP, CAP_EFFECTIVE);
+    CapabilitySets sets{0, 0, 0};
+    const bool may_lock = ReadCapabilities(sets) && (sets.effective & Bit(CAP_SETPCAP)) != 0;
     prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL);
     if (may_lock) {
         ClearBoundingSet();
