@@ -50,10 +50,10 @@ def problem_of(entry: dict):
         return "killed by signal %d" % entry["signal"]
     if phase == "start-up":
         return None if entry["startup_ms"] is not None else "no line came"
-    if phase in ("three echoes", "instructions"):
+    if phase in ("three echoes", "instructions", "install modes", "socket table"):
         if entry["status"] != 0 or len(entry["readings"]) != 3:
             return "exit status %d with %d replies, expected 0 and 3" % (entry["status"], len(entry["readings"]))
-        if phase == "instructions" and entry["instructions"] is None:
+        if (phase == "instructions" or entry.get("counted")) and entry["instructions"] is None:
             return "valgrind counted nothing"
         return None
     if phase == "footprint":
@@ -442,6 +442,10 @@ def render(results: dict) -> str:
         parts += wine_part(results)
     if "busy host" in phases:
         parts += busy_host_part(results)
+    if "install modes" in phases:
+        parts += install_modes_part(results)
+    if "socket table" in phases:
+        parts += socket_table_part(results)
     problems = [sample for sample in samples if "problem" in sample]
     if problems:
         parts += ["", "%d runs did not count:" % len(problems)]
@@ -518,3 +522,79 @@ def busy_host_part(results: dict) -> list:
                    "error lies in (-1, 0] when exact; its largest is judged against each peer's."
                    % (results["busy_delay_ms"], results["busy_runs"], results["busy_processes"], STAMPS_APART_MS),
                    ["figure", "nivor", "ping", "fping", "goal", ""], busy_host_rows(results["samples"]))
+
+
+# ------------------------------------------------------- install modes --
+
+INSTALL_MODES = ("root", "file capability", "setuid root", "capability passed on", "datagram, no privilege")
+TABLE_GOAL = 0.10  # a run beside many held sockets within 10 % of one beside none
+
+
+def mode_samples(samples, label: str, mode: str, counted: bool = False):
+    return [sample for sample in samples if sample["phase"] == "install modes" and sample["tool"] == label and
+            sample["mode"] == mode and bool(sample.get("counted")) == counted and "problem" not in sample]
+
+
+def mode_median(samples, label: str, mode: str, key: str):
+    found = [sample[key] for sample in mode_samples(samples, label, mode, key == "instructions")
+             if sample.get(key) is not None]
+    return median(found) if found else None
+
+
+def install_mode_rows(samples, labels):
+    rows = []
+    for mode in INSTALL_MODES:
+        cells = [mode]
+        for key, digits in (("cpu_ms", 3), ("rss_kb", 0), ("instructions", 0)):
+            for label in labels:
+                value = mode_median(samples, label, mode, key)
+                cells.append(shown_count(value) if key == "instructions" else shown(value, digits))
+        rows.append(cells)
+    return rows
+
+
+def install_modes_part(results: dict) -> list:
+    samples = results["samples"]
+    labels = ["nivor before", "nivor"] if results.get("nivor_before") else ["nivor"]
+    header = ["mode"] + ["%s %s" % (figure, label) for figure in ("CPU ms", "peak KB", "instructions")
+                         for label in labels]
+    return section("Install modes: a three-echo run, the kernel answering, %d runs per program and mode (median); "
+                   "\"nivor before\" is %s. CPU time and peak memory from wait4, which counts a separate resolver's "
+                   "fork; instructions counted by callgrind, every process summed, from a build without the "
+                   "system-call filter (valgrind runs no program with a file capability or a setuid bit: "
+                   "blank there)." % (results["runs"], results.get("nivor_before") or "not measured"),
+                   header, install_mode_rows(samples, labels))
+
+
+def socket_table_rows(samples, labels):
+    rows = []
+    walls = {}
+    for held in sorted({sample["held"] for sample in samples if sample["phase"] == "socket table"}):
+        cells = ["%d held" % held]
+        for label in labels:
+            found = [sample["wall_ms"] for sample in samples if sample["phase"] == "socket table" and
+                     sample["tool"] == label and sample["held"] == held and "problem" not in sample]
+            walls[(label, held)] = median(found) if found else None
+            cpu = [sample["cpu_ms"] for sample in samples if sample["phase"] == "socket table" and
+                   sample["tool"] == label and sample["held"] == held and "problem" not in sample]
+            cells += [shown(walls[(label, held)]), shown(median(cpu) if cpu else None, 3)]
+        rows.append(cells + ["", ""])
+    counts = sorted({held for (_, held) in walls})
+    if len(counts) >= 2:
+        none, most = walls.get(("nivor", counts[0])), walls.get(("nivor", counts[-1]))
+        met = None if None in (none, most) else abs(most - none) <= TABLE_GOAL * none
+        blanks = [""] * (2 * len(labels) - 1)
+        rows.append(["wall time, most against none", shown(ratio(most, none))] + blanks +
+                    ["nivor's within 10 %", verdict(met)])
+    return rows
+
+
+def socket_table_part(results: dict) -> list:
+    samples = results["samples"]
+    labels = ["nivor", "nivor before"] if results.get("nivor_before") else ["nivor"]
+    header = ["sockets"] + ["%s %s" % (figure, label) for label in labels for figure in ("wall ms", "CPU ms")] + \
+        ["goal", ""]
+    return section("Socket table: a three-echo run of a datagram socket without privilege (the run that reads "
+                   "the kernel's table of ICMP sockets to draw its identifier), beside none and beside many "
+                   "datagram ICMP sockets held on the host; medians of %d runs." % results["runs"],
+                   header, socket_table_rows(samples, labels))
