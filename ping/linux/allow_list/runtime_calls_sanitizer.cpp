@@ -38,17 +38,8 @@ constexpr long kSanitizerCalls[] = {
 #ifdef __NR_getppid
     __NR_getppid,
 #endif
-#ifdef __NR_getpid
-    __NR_getpid,
-#endif
-#ifdef __NR_gettid
-    __NR_gettid,
-#endif
 #ifdef __NR_rt_sigaction
     __NR_rt_sigaction,
-#endif
-#ifdef __NR_rt_sigprocmask
-    __NR_rt_sigprocmask,
 #endif
 #ifdef __NR_sigaltstack
     __NR_sigaltstack,
