@@ -50,11 +50,16 @@ cross-packages:
 
 # NIVOR against iputils ping and fping (needs root): prints the table and
 # writes it, every sample and the plots into OUT. BENCH_OPTIONS go to
-# bench/run_bench.py, e.g. "--only busy-host --busy-runs 50".
+# bench/run_bench.py, e.g. "--only busy-host --busy-runs 50" or
+# "--nivor-before OTHER/nivor". valgrind counts a build without the
+# system-call filter, which its own calls could not pass.
 bench: build windows
 	@test -n "$(OUT)" || { echo "usage: make bench OUT=folder [BENCH_OPTIONS=...]"; exit 2; }
 	tools/install-deps.sh bench
-	python3 bench/run_bench.py --out "$(OUT)" $(BENCH_OPTIONS)
+	cmake --preset program -B build/bench/unconfined -DNIVOR_ALLOW_LIST=OFF
+	cmake --build build/bench/unconfined --target nivor
+	python3 bench/run_bench.py --out "$(OUT)" --nivor build/program/nivor \
+	  --nivor-counted build/bench/unconfined/nivor $(BENCH_OPTIONS)
 
 clean:
 	rm -rf build

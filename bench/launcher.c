@@ -7,12 +7,16 @@
  * Python interpreter would report the interpreter's megabytes, not its own.
  * The child forked here brings a few pages at most.
  *
- *   launcher [--pty] [--output FILE] [--stop-after-line] -- PROGRAM ARG...
+ *   launcher [--pty] [--output FILE] [--stop-after-line] [--as UID [--pass-net-raw]] -- PROGRAM ARG...
  *
  * Standard output and error of PROGRAM go to FILE (or /dev/null), or with
  * --pty to a new terminal whose every byte is copied to FILE: programs buffer
  * their output fully towards a file and only by line towards a terminal.
- * --stop-after-line kills the program once its first line came. Prints one
+ * --stop-after-line kills the program once its first line came. --as runs it
+ * as user and group UID, without supplementary groups, and --pass-net-raw
+ * hands it CAP_NET_RAW as a parent may (inheritable and ambient): changed in
+ * the child right before the exec, so that no other program's pages count
+ * into its peak. Prints one
  * line: "exec_ns= first_line_ns= last_output_ns= exit_ns= status= signal=
  * user_us= system_us= max_rss_kb=", times on CLOCK_MONOTONIC, -1 where
  * nothing came.
@@ -20,13 +24,17 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -35,6 +43,8 @@
 struct options {
     int pty;
     int stop_after_line;
+    int as_user;  /* -1: as the launcher */
+    int pass_net_raw;
     const char *output;
     char **program;
 };
@@ -50,17 +60,20 @@ static int64_t monotonic_ns(void) {
 }
 
 static void usage(void) {
-    fputs("usage: launcher [--pty] [--output FILE] [--stop-after-line] -- PROGRAM ARG...\n", stderr);
+    fputs("usage: launcher [--pty] [--output FILE] [--stop-after-line] [--as UID [--pass-net-raw]] -- PROGRAM ARG...\n",
+          stderr);
     exit(2);
 }
 
 static struct options parse_options(int argc, char **argv) {
-    struct options options = {0, 0, "/dev/null", NULL};
+    struct options options = {0, 0, -1, 0, "/dev/null", NULL};
     int index = 1;
     for (; index < argc && strcmp(argv[index], "--") != 0; ++index) {
         if (strcmp(argv[index], "--pty") == 0) options.pty = 1;
         else if (strcmp(argv[index], "--stop-after-line") == 0) options.stop_after_line = 1;
         else if (strcmp(argv[index], "--output") == 0 && index + 1 < argc) options.output = argv[++index];
+        else if (strcmp(argv[index], "--as") == 0 && index + 1 < argc) options.as_user = atoi(argv[++index]);
+        else if (strcmp(argv[index], "--pass-net-raw") == 0) options.pass_net_raw = 1;
         else usage();
     }
     if (index + 1 >= argc) usage();
@@ -89,6 +102,18 @@ static int open_terminal(char *slave_name, size_t size, int *slave) {
     return master;
 }
 
+/* Becomes `user` alone; with `pass_net_raw`, keeping CAP_NET_RAW to hand on
+ * through the exec as an ambient capability. False where it could not. */
+static int become(int user, int pass_net_raw) {
+    if (pass_net_raw && prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0) return 0;
+    if (setgroups(0, NULL) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) return 0;
+    if (!pass_net_raw) return 1;
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {{0, 0, 0}, {0, 0, 0}};
+    data[0].permitted = data[0].inheritable = 1u << CAP_NET_RAW;
+    return syscall(SYS_capset, &header, data) == 0 && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_RAW, 0L, 0L) == 0;
+}
+
 /* In the child: only async-signal-safe calls between fork and exec. */
 static void run_child(const struct options *options, const char *slave_name, int output, int clock_pipe) {
     int devnull = open("/dev/null", O_RDWR);
@@ -104,6 +129,7 @@ static void run_child(const struct options *options, const char *slave_name, int
         dup2(output, STDERR_FILENO);
     }
     dup2(devnull, STDIN_FILENO);
+    if (options->as_user >= 0 && !become(options->as_user, options->pass_net_raw)) _exit(125);
     int64_t exec_ns = monotonic_ns();
     if (write(clock_pipe, &exec_ns, sizeof exec_ns) != (ssize_t)sizeof exec_ns) _exit(126);
     execv(options->program[0], options->program);

@@ -16,6 +16,9 @@ from scripted_host import STAMPS_APART_MS, whole_ms_of  # noqa: E402
 PEERS = ("ping", "fping")
 BUSY_STATES = ("idle", "busy")      # the busy-host figure: the machine idle, then every core kept busy
 TOOLS = ("nivor",) + PEERS
+# fping doing NIVOR's work (-n: the address looked up back to its name), in
+# the figures of cost: run time, instructions, memory.
+SAME_WORK = "fping -n"
 FLOOR_MS = 400.0                    # the two pauses of 200 ms
 LOST_RANGE_MS = (5000.0, 5005.0)
 EXACT_SHARE_GOAL = 99.0             # % of NIVOR's readings equal to the wire's whole ms
@@ -27,6 +30,7 @@ READINGS = {
     "ping": re.compile(rb"icmp_seq=\d+ ttl=\d+ time=([0-9.]+) ms"),
     "fping": re.compile(rb": \[\d+\], \d+ bytes, ([0-9.]+) ms"),
 }
+READINGS[SAME_WORK] = READINGS["fping"]
 # What each tool writes when its one echo is lost.
 LOST_MARKS = {
     "nivor": re.compile(rb"Antwort von 0\.0\.0\.0: Zeit=0 ms, Time to Live=0 ms\r?\nFehler: IcmpEcho-Status=11010$"),
@@ -46,12 +50,16 @@ def problem_of(entry: dict):
         return "killed by signal %d" % entry["signal"]
     if phase == "start-up":
         return None if entry["startup_ms"] is not None else "no line came"
-    if phase in ("three echoes", "instructions"):
+    if phase in ("three echoes", "instructions", "install modes", "socket table"):
         if entry["status"] != 0 or len(entry["readings"]) != 3:
             return "exit status %d with %d replies, expected 0 and 3" % (entry["status"], len(entry["readings"]))
-        if phase == "instructions" and entry["instructions"] is None:
+        if (phase == "instructions" or entry.get("counted")) and entry["instructions"] is None:
             return "valgrind counted nothing"
         return None
+    if phase == "footprint":
+        if entry["requests"] != 3 or len(entry["readings"]) != 3:
+            return "%d requests, %d replies read" % (entry["requests"], len(entry["readings"]))
+        return None if entry["read_while_waiting"] else "its pages were not read while it waited on the last reply"
     if phase in ("accuracy", "wine", "busy host"):
         if entry["requests"] != 3 or len(entry["readings"]) != 3 or None in entry["host_ms"]:
             return "%d requests, %d replies read" % (entry["requests"], len(entry["readings"]))
@@ -221,6 +229,10 @@ def shown(value, digits=2) -> str:
     return "%.*f" % (digits, value)
 
 
+def shown_count(value) -> str:
+    return "-" if value is None else "%d" % value
+
+
 def note(text: str) -> str:
     return textwrap.fill(text, 110)
 
@@ -253,28 +265,85 @@ def figure_row(name, figures, goal, met, digits=2):
            [shown(ratio(ours, figures.get(peer)), 2) for peer in PEERS] + [goal, verdict(met)]
 
 
+def same_work_row(name, ours, theirs, goal, met, digits=2):
+    """A row of fping doing NIVOR's work: its figure in fping's column."""
+    return [name, shown(ours, digits), "-", shown(theirs, digits), "-", shown(ratio(ours, theirs), 2), goal,
+            verdict(met)]
+
+
+def medians_of(samples, phase: str, key: str) -> dict:
+    return {tool: median(values(samples, phase, tool, key)) for tool in TOOLS + (SAME_WORK,)}
+
+
 def main_rows(samples):
     rows = []
     # Judged against fping's in the same run: absolute times say more of the
     # machine than of the tools.
-    wall = {tool: median(values(samples, "three echoes", tool, "wall_ms")) for tool in TOOLS}
+    wall = medians_of(samples, "three echoes", "wall_ms")
     rows.append(figure_row("wall time, three echoes, exec to exit (ms)", wall, "<= fping's", at_most(wall, "fping")))
-    cpu = {tool: median(values(samples, "three echoes", tool, "cpu_ms")) for tool in TOOLS}
+    cpu = medians_of(samples, "three echoes", "cpu_ms")
     rows.append(figure_row("CPU time, user + system (ms)", cpu, "<= fping's", at_most(cpu, "fping"), 3))
-    rss = {tool: median(values(samples, "three echoes", tool, "rss_kb")) for tool in TOOLS}
-    rows.append(figure_row("peak resident memory (KB)", rss, "< fping's",
-                           None if None in (rss["nivor"], rss["fping"]) else rss["nivor"] < rss["fping"], 0))
-    executed = {tool: median(values(samples, "instructions", tool, "instructions")) for tool in TOOLS}
+    rows.append(same_work_row("  fping -n, the same work", cpu["nivor"], cpu[SAME_WORK], "", None, 3))
+    rss = medians_of(samples, "three echoes", "rss_kb")
+    rows.append(figure_row("peak resident memory (KB)", rss, "", None, 0))
+    rows.append(same_work_row("  fping -n, the same work", rss["nivor"], rss[SAME_WORK], "<= fping -n's",
+                              at_most(rss, SAME_WORK), 0))
+    executed = medians_of(samples, "instructions", "instructions")
     rows.append(figure_row("instructions executed (callgrind)", executed, "< each peer's",
-                           None if None in executed.values() else all(executed["nivor"] < executed[peer]
-                                                                      for peer in PEERS), 0))
-    loader = {tool: median(values(samples, "instructions", tool, "loader_instructions")) for tool in TOOLS}
+                           None if None in (executed[tool] for tool in TOOLS)
+                           else all(executed["nivor"] < executed[peer] for peer in PEERS), 0))
+    loader = medians_of(samples, "instructions", "loader_instructions")
     rows.append(figure_row("  of which in the dynamic loader", loader, "", None, 0))
+    rows.append(same_work_row("  fping -n, the same work", executed["nivor"], executed[SAME_WORK], "", None, 0))
     startup = {tool: median(values(samples, "start-up", tool, "startup_ms")) for tool in TOOLS}
     rows.append(figure_row("start-up, exec to first line (ms)", startup, "", None, 3))
     lost = {tool: median(values(samples, "lost echo", tool, "lost_ms")) for tool in TOOLS}
     rows.append(figure_row("lost echo, send to status line (ms)", lost, "%.0f to %.0f" % LOST_RANGE_MS,
                            all_within(values(samples, "lost echo", "nivor", "lost_ms"), *LOST_RANGE_MS), 1))
+    return rows
+
+
+def section_rows(sections: dict):
+    """Bytes of each loaded section of each program file, then the totals
+    `size` gives: read-only (its text, judged against the peers') and
+    writable (its data and bss)."""
+    names = []
+    for tool in TOOLS:
+        names += [name for name, _, _ in sections.get(tool, []) if name not in names]
+    bytes_of = {tool: {name: size for name, size, _ in sections.get(tool, [])} for tool in TOOLS}
+    rows = [[name] + [shown_count(bytes_of[tool].get(name)) for tool in TOOLS] + ["", ""] for name in names]
+    text = {tool: sum(size for _, size, flags in sections[tool] if "W" not in flags) for tool in sections}
+    data = {tool: sum(size for _, size, flags in sections[tool] if "W" in flags) for tool in sections}
+    below = [None if None in (text.get("nivor"), text.get(peer)) else text["nivor"] < text[peer] for peer in PEERS]
+    rows.append(["read-only in all (size's text)"] + [shown_count(text.get(tool)) for tool in TOOLS] +
+                ["< ping's; < fping's", "; ".join(verdict(met) for met in below)])
+    rows.append(["writable in all (size's data + bss)"] + [shown_count(data.get(tool)) for tool in TOOLS] + ["", ""])
+    return rows
+
+
+# The mappings of no file, after the files: these first, then the kernel's.
+UNNAMED_MAPPINGS = ("[heap]", "[stack]", "anonymous")
+
+
+def resident_rows(samples):
+    """The median KB resident per mapping, then in all and at the peak, for
+    each tool and fping doing NIVOR's work."""
+    tools = TOOLS + (SAME_WORK,)
+    runs = {tool: counted(samples, "footprint", tool) for tool in tools}
+    seen = {name for tool in tools for sample in runs[tool] for name in sample["resident_kb"]}
+    medians = {name: {tool: median([sample["resident_kb"].get(name, 0) for sample in runs[tool]]) for tool in tools}
+               for name in seen}
+    resident = [name for name in seen if any(medians[name].values())]
+    files = sorted((name for name in resident if not name.startswith("[") and name not in UNNAMED_MAPPINGS
+                    and name != "program file"),
+                   key=lambda name: -max(value or 0 for value in medians[name].values()))
+    names = [name for name in ("program file",) + tuple(files) + UNNAMED_MAPPINGS if name in resident] + \
+        sorted(name for name in resident if name.startswith("[") and name not in UNNAMED_MAPPINGS)
+    rows = [[name] + [shown(medians[name][tool], 0) for tool in tools] for name in names]
+    rows.append(["resident in all (VmRSS)"] +
+                [shown(median(values(samples, "footprint", tool, "resident_total_kb")), 0) for tool in tools])
+    rows.append(["peak so far (VmHWM)"] + [shown(median(values(samples, "footprint", tool, "peak_kb")), 0)
+                                           for tool in tools])
     return rows
 
 
@@ -365,12 +434,18 @@ def render(results: dict) -> str:
     ]
     if phases & {"three echoes", "start-up", "lost echo", "instructions"}:
         parts += main_part(results)
+    if "footprint" in phases:
+        parts += footprint_part(results)
     if "accuracy" in phases:
         parts += accuracy_part(results)
     if "wine" in phases:
         parts += wine_part(results)
     if "busy host" in phases:
         parts += busy_host_part(results)
+    if "install modes" in phases:
+        parts += install_modes_part(results)
+    if "socket table" in phases:
+        parts += socket_table_part(results)
     problems = [sample for sample in samples if "problem" in sample]
     if problems:
         parts += ["", "%d runs did not count:" % len(problems)]
@@ -388,10 +463,12 @@ def main_part(results: dict) -> list:
             runs * 3, runs),
         table(["figure", "nivor", "ping", "fping", "nivor/ping", "nivor/fping", "goal", ""], main_rows(samples)),
         note("Three echoes: `nivor %s`, `ping -n -c 3 -i 0.2`, `fping -c 3 -p 200`, the kernel answering; the floor is "
-        "the %.0f ms of pauses. Start-up: to NIVOR's and ping's banner, to fping's first reply (it writes nothing "
-        "before). Lost echo: the tools wait side by side, started %.1f s apart, each for its own address. "
-        "Instructions: one three-echo run of each under valgrind's callgrind, from a copy without file "
-        "capabilities; a count, so it does not drift with the machine." % (
+        "the %.0f ms of pauses. fping -n, the same work: `fping -n -c 3 -p 200`, which looks the address up back to "
+        "its name as NIVOR does (ping -n and fping without it do no lookup). Start-up: to NIVOR's and ping's "
+        "banner, to fping's first reply (it writes nothing before). Lost echo: the tools wait side by side, "
+        "started %.1f s apart, each for its own address. Instructions: one three-echo run of each under "
+        "valgrind's callgrind, from a copy without file capabilities; a count, so it does not drift with the "
+        "machine." % (
             results["target"], FLOOR_MS, results.get("lost_stagger_s", 0.0))),
     ]
 
@@ -399,6 +476,16 @@ def main_part(results: dict) -> list:
 def section(text: str, header, rows) -> list:
     """A table of the report, after an empty line and the note that reads it."""
     return ["", note(text), table(header, rows)]
+
+
+def footprint_part(results: dict) -> list:
+    return section("The program files: bytes of each section loaded from them (readelf), and size's totals. The "
+                   "peers' files are Debian's, stripped; NIVOR's is the build's, whose debug sections are not "
+                   "loaded.", ["section", "nivor", "ping", "fping", "goal", ""], section_rows(results["sections"])) + \
+        section("Resident memory by mapping (KB, from /proc/PID/smaps): median of %d runs per tool, read while a "
+                "three-echo run waits on its last reply (every reply %d ms late, read halfway); the run's peak so far "
+                "beside it." % (results["runs"], results["footprint_reply_delay_ms"]),
+                ["mapping", "nivor", "ping", "fping", SAME_WORK], resident_rows(results["samples"]))
 
 
 def accuracy_part(results: dict) -> list:
@@ -435,3 +522,79 @@ def busy_host_part(results: dict) -> list:
                    "error lies in (-1, 0] when exact; its largest is judged against each peer's."
                    % (results["busy_delay_ms"], results["busy_runs"], results["busy_processes"], STAMPS_APART_MS),
                    ["figure", "nivor", "ping", "fping", "goal", ""], busy_host_rows(results["samples"]))
+
+
+# ------------------------------------------------------- install modes --
+
+INSTALL_MODES = ("root", "file capability", "setuid root", "capability passed on", "datagram, no privilege")
+TABLE_GOAL = 0.10  # a run beside many held sockets within 10 % of one beside none
+
+
+def mode_samples(samples, label: str, mode: str, counted: bool = False):
+    return [sample for sample in samples if sample["phase"] == "install modes" and sample["tool"] == label and
+            sample["mode"] == mode and bool(sample.get("counted")) == counted and "problem" not in sample]
+
+
+def mode_median(samples, label: str, mode: str, key: str):
+    found = [sample[key] for sample in mode_samples(samples, label, mode, key == "instructions")
+             if sample.get(key) is not None]
+    return median(found) if found else None
+
+
+def install_mode_rows(samples, labels):
+    rows = []
+    for mode in INSTALL_MODES:
+        cells = [mode]
+        for key, digits in (("cpu_ms", 3), ("rss_kb", 0), ("instructions", 0)):
+            for label in labels:
+                value = mode_median(samples, label, mode, key)
+                cells.append(shown_count(value) if key == "instructions" else shown(value, digits))
+        rows.append(cells)
+    return rows
+
+
+def install_modes_part(results: dict) -> list:
+    samples = results["samples"]
+    labels = ["nivor before", "nivor"] if results.get("nivor_before") else ["nivor"]
+    header = ["mode"] + ["%s %s" % (figure, label) for figure in ("CPU ms", "peak KB", "instructions")
+                         for label in labels]
+    return section("Install modes: a three-echo run, the kernel answering, %d runs per program and mode (median); "
+                   "\"nivor before\" is %s. CPU time and peak memory from wait4, which counts a separate resolver's "
+                   "fork; instructions counted by callgrind, every process summed, from a build without the "
+                   "system-call filter (valgrind runs no program with a file capability or a setuid bit: "
+                   "blank there)." % (results["runs"], results.get("nivor_before") or "not measured"),
+                   header, install_mode_rows(samples, labels))
+
+
+def socket_table_rows(samples, labels):
+    rows = []
+    walls = {}
+    for held in sorted({sample["held"] for sample in samples if sample["phase"] == "socket table"}):
+        cells = ["%d held" % held]
+        for label in labels:
+            found = [sample["wall_ms"] for sample in samples if sample["phase"] == "socket table" and
+                     sample["tool"] == label and sample["held"] == held and "problem" not in sample]
+            walls[(label, held)] = median(found) if found else None
+            cpu = [sample["cpu_ms"] for sample in samples if sample["phase"] == "socket table" and
+                   sample["tool"] == label and sample["held"] == held and "problem" not in sample]
+            cells += [shown(walls[(label, held)]), shown(median(cpu) if cpu else None, 3)]
+        rows.append(cells + ["", ""])
+    counts = sorted({held for (_, held) in walls})
+    if len(counts) >= 2:
+        none, most = walls.get(("nivor", counts[0])), walls.get(("nivor", counts[-1]))
+        met = None if None in (none, most) else abs(most - none) <= TABLE_GOAL * none
+        blanks = [""] * (2 * len(labels) - 1)
+        rows.append(["wall time, most against none", shown(ratio(most, none))] + blanks +
+                    ["nivor's within 10 %", verdict(met)])
+    return rows
+
+
+def socket_table_part(results: dict) -> list:
+    samples = results["samples"]
+    labels = ["nivor", "nivor before"] if results.get("nivor_before") else ["nivor"]
+    header = ["sockets"] + ["%s %s" % (figure, label) for label in labels for figure in ("wall ms", "CPU ms")] + \
+        ["goal", ""]
+    return section("Socket table: a three-echo run of a datagram socket without privilege (the run that reads "
+                   "the kernel's table of ICMP sockets to draw its identifier), beside none and beside many "
+                   "datagram ICMP sockets held on the host; medians of %d runs." % results["runs"],
+                   header, socket_table_rows(samples, labels))

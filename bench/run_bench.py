@@ -19,6 +19,8 @@ import argparse
 import contextlib
 import json
 import os
+import re
+import select
 import shutil
 import subprocess
 import sys
@@ -31,9 +33,9 @@ sys.path.insert(0, os.path.join(REPOSITORY, "tests", "support"))
 sys.path.insert(0, BENCH)
 
 import report  # noqa: E402
-from nivor_testing import (ROOT_GROUP, cores_kept_busy, prepare_namespace, private_copy, run_isolated,  # noqa: E402
-                           prepare_wine_prefix, private_wine_server, require_root, require_tools,
-                           wine_environment, write_sysctl)
+from nivor_testing import (ALL_GROUPS, NO_GROUPS, NOBODY, ROOT_GROUP, cores_kept_busy, loaded_sections,  # noqa: E402
+                           prepare_namespace, private_copy, run_isolated, prepare_wine_prefix, private_wine_server,
+                           require_root, require_tools, wine_environment, write_sysctl)
 from scripted_host import Reply, Responder, in_arrival_order  # noqa: E402
 
 # The scripted host wakes this long before a reply is due and spins the rest:
@@ -57,7 +59,29 @@ RUN_DEADLINE_S = 60
 # The busy-host figure: one delay, idle and with every core kept busy
 # (report.BUSY_STATES).
 BUSY_DELAY_MS = 10
-PHASES = ("start-up", "three-echoes", "instructions", "accuracy", "lost-echo", "wine", "busy-host")
+# The footprint: each program file's sections, and what is resident, by
+# mapping, while a three-echo run waits on its last reply: the scripted host
+# answers every request this late, and the pages are read halfway through
+# the wait for the last one.
+FOOTPRINT_REPLY_DELAY_MS = 300
+# How nivor is installed or started, each mode a three-echo run against the
+# kernel's answers: the mark on its copy, whom it runs as (the launcher
+# changes ids right before the exec), whether its parent hands it
+# CAP_NET_RAW, and who may open datagram ICMP sockets.
+INSTALL_MODES = {
+    "root": (None, None, False, NO_GROUPS),
+    "file capability": ("cap_net_raw+p", NOBODY, False, NO_GROUPS),
+    "setuid root": ("setuid root", NOBODY, False, NO_GROUPS),
+    "capability passed on": (None, NOBODY, True, NO_GROUPS),
+    "datagram, no privilege": (None, NOBODY, False, ALL_GROUPS),
+}
+# valgrind runs no program with a file capability, nor one setuid.
+COUNTED_MODES = ("root", "capability passed on", "datagram, no privilege")
+# Datagram ICMP sockets held on the host beside a run that reads the
+# kernel's table of them (a datagram run without privilege).
+TABLE_SOCKETS = (0, 60000)
+PHASES = ("start-up", "three-echoes", "instructions", "footprint", "accuracy", "lost-echo", "wine", "busy-host",
+          "install-modes", "socket-table")
 TOOL_ENVIRONMENT = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
 
 
@@ -75,7 +99,17 @@ def tool_commands(nivor: str) -> dict:
         # mode is the period: 200 ms would lose every 500 ms reply.
         "fping": {"run": [fping, "-c", "3", "-p", "200"], "late": [fping, "-c", "3", "-p", "200", "-t", "1000"],
                   "lost": [fping, "-c", "1", "-t", "5000"]},
+        # fping doing NIVOR's work: the address looked up back to its name,
+        # as NIVOR does for every dotted address. Only where cost is measured.
+        report.SAME_WORK: {"run": [fping, "-n", "-c", "3", "-p", "200"],
+                           "late": [fping, "-n", "-c", "3", "-p", "200", "-t", "1000"]},
     }
+
+
+def compared(commands) -> dict:
+    """The tools every figure compares: NIVOR and its peers as they run by
+    default."""
+    return {tool: commands[tool] for tool in report.TOOLS}
 
 
 def tool_versions() -> dict:
@@ -111,11 +145,14 @@ def build_launcher() -> None:
         subprocess.run([compiler] + flags + ["-o", LAUNCHER, source], check=True)
 
 
-def launch(argv, output: str, terminal: bool = False, stop_after_line: bool = False, environment=None) -> dict:
-    """Runs argv through the launcher: its times (ns, CLOCK_MONOTONIC), CPU
-    time and peak memory, and what it wrote."""
+def launch(argv, output: str, terminal: bool = False, stop_after_line: bool = False, environment=None,
+           user=None, pass_net_raw: bool = False) -> dict:
+    """Runs argv through the launcher (as `user`, handing it CAP_NET_RAW where
+    asked): its times (ns, CLOCK_MONOTONIC), CPU time and peak memory, and
+    what it wrote."""
     command = [LAUNCHER, "--output", output] + (["--pty"] if terminal else []) + \
-              (["--stop-after-line"] if stop_after_line else []) + ["--"] + list(argv)
+              (["--stop-after-line"] if stop_after_line else []) + \
+              (["--as", user] if user else []) + (["--pass-net-raw"] if pass_net_raw else []) + ["--"] + list(argv)
     done = subprocess.run(command, capture_output=True, env=environment or TOOL_ENVIRONMENT, timeout=RUN_DEADLINE_S)
     return launched(done.stdout, done.stderr, output)
 
@@ -182,30 +219,178 @@ def measure_three_echoes(commands, runs: int, scratch: str) -> list:
     return samples
 
 
-def measure_instructions(commands, scratch: str) -> list:
+# A run started as root that ends as nobody (nivor) cannot reopen, to write
+# its counts at exit, the file valgrind created for them at its start,
+# root's, mode 0600. In the bench's PID namespace the next process ids are
+# set (ns_last_pid) and their files made beforehand, writable by anyone:
+# the launcher, then valgrind with the program, then what that forks.
+PIDS_PREPARED = 4
+
+
+def prepare_count_files(counts: str) -> None:
+    with open("/proc/sys/kernel/ns_last_pid") as last:
+        first = int(last.read()) + 1000
+    for pid in range(first, first + PIDS_PREPARED):
+        with open("%s.%d" % (counts, pid), "w"):
+            pass
+        os.chmod("%s.%d" % (counts, pid), 0o666)
+    with open("/proc/sys/kernel/ns_last_pid", "w") as last:
+        last.write(str(first - 1))
+
+
+def counted_run(argv, folder: str, name: str, user=None, pass_net_raw: bool = False) -> dict:
+    """One run under valgrind's callgrind, from a copy (valgrind runs no
+    program that carries a file capability): its output, and its instructions
+    by object, of every process it forked summed."""
+    os.makedirs(folder, exist_ok=True)
+    os.chmod(folder, 0o777)  # nivor writes its counts as nobody
+    copy = private_copy(argv[0], folder, name)
+    counts = os.path.join(folder, name + ".callgrind")
+    if user is None:
+        prepare_count_files(counts)
+    output = os.path.join(folder, name + ".out")
+    # A forked child starts with its parent's counts: they are set to zero
+    # where nivor's resolver process begins its own work, asking whether its
+    # parent still lives (nothing else of the tools asks for its parent).
+    sample = launch(["/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=" + counts + ".%p",
+                     "--zero-before=getppid", copy] + list(argv[1:]) + [TARGET], output, user=user,
+                    pass_net_raw=pass_net_raw)
+    by_object = {}
+    for written in os.listdir(folder):
+        if written.startswith(name + ".callgrind."):
+            for object_name, count in report.instructions_by_object(os.path.join(folder, written)).items():
+                by_object[object_name] = by_object.get(object_name, 0) + count
+    return dict(sample=sample, by_object=by_object)
+
+
+def measure_instructions(commands, scratch: str, counted_nivor: str) -> list:
     """The instructions one three-echo run executes, counted by valgrind's
     callgrind: the one CPU figure that does not drift with the machine's load
-    or clock. Each tool runs from a copy, since valgrind runs no program that
-    carries a file capability; the kernel answers."""
+    or clock. NIVOR's from a build without its system-call filter, which
+    valgrind's own calls, in the same process, could not pass. The kernel
+    answers."""
     kernel_answers(True)
-    folder = os.path.join(scratch, "instructions")
     samples = []
     for tool in commands:
-        argv = commands[tool]["run"]
-        copy = private_copy(argv[0], folder, tool)
-        counts = os.path.join(folder, tool + ".callgrind")
-        # valgrind writes the counts when the program ends, by then (nivor
-        # as root) no longer root: a file anyone may write.
-        with open(counts, "w"):
-            pass
-        os.chmod(counts, 0o666)
-        done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + counts, copy] + argv[1:] +
-                              [TARGET], capture_output=True, env=TOOL_ENVIRONMENT, timeout=RUN_DEADLINE_S)
-        by_object = report.instructions_by_object(counts) if os.path.exists(counts) else {}
+        argv = [counted_nivor] if tool == "nivor" else commands[tool]["run"]
+        name = tool.replace(" ", "")
+        counted = counted_run(argv, os.path.join(scratch, "instructions", name), name)
+        by_object, sample = counted["by_object"], counted["sample"]
         loader = sum(count for name, count in by_object.items() if os.path.basename(name).startswith("ld-linux"))
-        sample = {"status": done.returncode, "signal": 0, "output": done.stdout}
         samples.append(record("instructions", tool, 0, sample, instructions=sum(by_object.values()) or None,
-                              loader_instructions=loader, readings=report.readings(tool, done.stdout)))
+                              loader_instructions=loader, readings=report.readings(tool, sample["output"])))
+    return samples
+
+
+def mode_copy(program: str, mode: str, folder: str) -> str:
+    """A copy of `program` installed as `mode` (INSTALL_MODES) installs it."""
+    marked = INSTALL_MODES[mode][0]
+    copy = private_copy(program, folder, mode.replace(" ", "-").replace(",", ""))
+    if marked == "setuid root":
+        os.chown(copy, 0, 0)
+        os.chmod(copy, 0o4755)
+    elif marked:
+        subprocess.run(["setcap", marked, copy], check=True)
+    return copy
+
+
+def measure_install_modes(programs: dict, counted: dict, runs: int, scratch: str) -> list:
+    """A three-echo run in every way nivor is installed or started, of each
+    program given (this build and, where asked, an earlier one): wall time,
+    CPU time and peak memory, the separate resolver's fork included (wait4
+    counts a process's children); instructions where valgrind can run it."""
+    kernel_answers(True)
+    output = os.path.join(scratch, "install-modes.out")
+    copies = {(label, mode): mode_copy(program, mode, os.path.join(scratch, "modes", label.replace(" ", "-")))
+              for label, program in programs.items() for mode in INSTALL_MODES}
+    samples = []
+    for run in range(runs):
+        for mode, (_, user, passes_net_raw, groups) in INSTALL_MODES.items():
+            write_sysctl("net.ipv4.ping_group_range", groups)
+            for label in take_turns(list(programs), run):
+                sample = launch([copies[(label, mode)], TARGET], output, user=user, pass_net_raw=passes_net_raw)
+                samples.append(record("install modes", label, run, sample, mode=mode,
+                                      wall_ms=(sample["exit_ns"] - sample["exec_ns"]) / 1e6,
+                                      cpu_ms=(sample["user_us"] + sample["system_us"]) / 1e3,
+                                      rss_kb=sample["max_rss_kb"], readings=report.readings("nivor", sample["output"])))
+    for mode in COUNTED_MODES:
+        _, user, passes_net_raw, groups = INSTALL_MODES[mode]
+        write_sysctl("net.ipv4.ping_group_range", groups)
+        for label, program in counted.items():
+            name = "%s-%s" % (label.replace(" ", "-"), mode.replace(" ", "-").replace(",", ""))
+            result = counted_run([program], os.path.join(scratch, "modes-counted", name), name, user, passes_net_raw)
+            samples.append(record("install modes", label, 0, result["sample"], mode=mode, counted=True,
+                                  instructions=sum(result["by_object"].values()) or None,
+                                  readings=report.readings("nivor", result["sample"]["output"])))
+    return samples
+
+
+# Holds datagram ICMP sockets, each bound to an identifier the kernel
+# chooses, until its standard input closes; says "+" once all are held.
+HOLDER = """
+import resource, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for _ in range(int(sys.argv[1])):
+    one = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP)
+    one.bind(("0.0.0.0", 0))
+    held.append(one)
+sys.stdout.write("+")
+sys.stdout.flush()
+sys.stdin.read()
+"""
+# Per holding process: fewer than the descriptors one may have here.
+SOCKETS_PER_HOLDER = 15000
+
+
+class HeldSockets:
+    """`count` datagram ICMP sockets, as any user may hold them where
+    ping_group_range is open, spread over processes of their own."""
+
+    def __init__(self, count: int):
+        self.count = count
+        self.holders = []
+
+    def __enter__(self):
+        left = self.count
+        while left > 0:
+            share = min(left, SOCKETS_PER_HOLDER)
+            self.holders.append(subprocess.Popen([sys.executable, "-c", HOLDER, str(share)], stdin=subprocess.PIPE,
+                                                 stdout=subprocess.PIPE))
+            left -= share
+        for holder in self.holders:
+            if holder.stdout.read(1) != b"+":
+                raise RuntimeError("a process could not hold its sockets")
+        return self
+
+    def __exit__(self, *exc_info):
+        for holder in self.holders:
+            holder.stdin.close()
+            holder.wait()
+            holder.stdout.close()
+
+
+def measure_socket_table(programs: dict, runs: int, scratch: str) -> list:
+    """A three-echo run of a datagram socket without privilege, the run that
+    reads the kernel's table of ICMP sockets, with none and with many held
+    on the host: its cost must not grow with them."""
+    kernel_answers(True)
+    write_sysctl("net.ipv4.ping_group_range", ALL_GROUPS)
+    output = os.path.join(scratch, "socket-table.out")
+    copies = {label: private_copy(program, os.path.join(scratch, "table", label.replace(" ", "-")), "nivor")
+              for label, program in programs.items()}
+    samples = []
+    for held in TABLE_SOCKETS:
+        progress("  %d sockets held" % held)
+        with HeldSockets(held):
+            for run in range(runs):
+                for label in take_turns(list(programs), run):
+                    sample = launch([copies[label], TARGET], output, user=NOBODY)
+                    samples.append(record("socket table", label, run, sample, held=held,
+                                          wall_ms=(sample["exit_ns"] - sample["exec_ns"]) / 1e6,
+                                          cpu_ms=(sample["user_us"] + sample["system_us"]) / 1e3,
+                                          readings=report.readings("nivor", sample["output"])))
     return samples
 
 
@@ -300,6 +485,81 @@ def measure_lost_echo(commands, runs: int, scratch: str) -> list:
     return samples
 
 
+# --------------------------------------------------------------- footprint --
+
+def resident_by_mapping(pid: int, program: str) -> dict:
+    """KB resident per mapped file (the program's own as "program file",
+    libraries by name), and for the heap, the stack, anonymous memory and
+    the kernel's pages, from /proc/PID/smaps."""
+    by_mapping, name = {}, None
+    with open("/proc/%d/smaps" % pid) as smaps:
+        for line in smaps:
+            fields = line.split()
+            if re.match(r"[0-9a-f]+-[0-9a-f]+ ", line):
+                path = fields[5] if len(fields) > 5 else ""
+                name = "program file" if path == program else os.path.basename(path) or "anonymous"
+            elif fields[0] == "Rss:":
+                by_mapping[name] = by_mapping.get(name, 0) + int(fields[1])
+    return by_mapping
+
+
+def memory_status(pid: int) -> dict:
+    """VmHWM, the peak so far, and VmRSS, in KB."""
+    with open("/proc/%d/status" % pid) as status:
+        fields = dict(line.split(":", 1) for line in status if line.startswith(("VmHWM", "VmRSS")))
+    return {key: int(value.split()[0]) for key, value in fields.items()}
+
+
+def footprint_run(tool: str, argv, output: str) -> dict:
+    """One three-echo run, every reply FOOTPRINT_REPLY_DELAY_MS late, its
+    pages read halfway through the wait for the last one. Started from here,
+    not by the launcher: the figures are the process's own (smaps, VmHWM),
+    which its exec starts afresh."""
+    last_arrived, arrival_noted = os.pipe()
+
+    def plan(request):
+        # Runs in the host's process: the moment the last request arrives.
+        if request.index == 2:
+            os.write(arrival_noted, b"x")
+        return [Reply(delay_ms=FOOTPRINT_REPLY_DELAY_MS)]
+    responder = Responder(plan, spin_ns=HOST_SPIN_NS).start()
+    os.close(arrival_noted)
+    read_ns, mappings, status = None, {}, {}
+    try:
+        with open(output, "wb") as written:
+            process = subprocess.Popen(argv, stdout=written, stderr=subprocess.STDOUT, env=TOOL_ENVIRONMENT)
+            try:
+                if select.select([last_arrived], [], [], RUN_DEADLINE_S)[0]:
+                    time.sleep(FOOTPRINT_REPLY_DELAY_MS / 2e3)
+                    read_ns = time.monotonic_ns()
+                    mappings = resident_by_mapping(process.pid, os.path.realpath(argv[0]))
+                    status = memory_status(process.pid)
+            finally:
+                process.wait(timeout=RUN_DEADLINE_S)
+    finally:
+        requests = responder.stop()
+        os.close(last_arrived)
+    with open(output, "rb") as written:
+        text = written.read()
+    last = requests[2] if len(requests) == 3 else None
+    waiting = None not in (last, read_ns) and last.time_ns < read_ns < (last.answered_ns() or 0)
+    sample = {"status": process.returncode, "signal": 0, "output": text}
+    return dict(sample=sample, readings=report.readings(tool, text), requests=len(requests),
+                read_while_waiting=waiting, resident_kb=mappings, peak_kb=status.get("VmHWM"),
+                resident_total_kb=status.get("VmRSS"))
+
+
+def measure_footprint(commands, runs: int, scratch: str) -> list:
+    kernel_answers(False)
+    output = os.path.join(scratch, "footprint.out")
+    samples = []
+    for run in range(runs):
+        for tool in take_turns(list(commands), run):
+            result = footprint_run(tool, commands[tool]["late"] + [TARGET], output)
+            samples.append(record("footprint", tool, run, result.pop("sample"), **result))
+    return samples
+
+
 # -------------------------------------------------------------------- wine --
 
 def bench_wine_environment() -> dict:
@@ -345,23 +605,29 @@ def measure_wine(exe: str, runs: int, scratch: str) -> list:
 def run_inside(arguments) -> int:
     scratch = os.environ.pop(INSIDE_MARK)
     prepare_namespace(scratch, ping_groups=ROOT_GROUP)
-    commands = tool_commands(arguments.nivor)
+    costed = tool_commands(arguments.nivor)
+    commands = compared(costed)
     phases = arguments.only or PHASES
     machine = report.machine()  # before the bench adds its own load
     started = time.monotonic()
     progress("warming up")
-    measure_three_echoes(commands, 1, scratch)
-    samples, spinners = [], 0
+    measure_three_echoes(costed, 1, scratch)
+    samples, spinners, sections = [], 0, {}
     if "start-up" in phases:
         progress("start-up: exec to the first line, %d runs per tool" % arguments.runs)
         samples += measure_start_up(commands, arguments.runs, scratch)
     if "three-echoes" in phases:
         loopback_runs = arguments.runs * 3  # cheap, and memory varies with the address layout
         progress("three echoes on loopback: %d runs per tool" % loopback_runs)
-        samples += measure_three_echoes(commands, loopback_runs, scratch)
+        samples += measure_three_echoes(costed, loopback_runs, scratch)
     if "instructions" in phases:
         progress("instructions of a three-echo run, counted by valgrind")
-        samples += measure_instructions(commands, scratch)
+        samples += measure_instructions(costed, scratch, arguments.nivor_counted)
+    if "footprint" in phases:
+        progress("footprint: the programs' sections, and their pages by mapping while a run waits on a reply, "
+                 "%d runs per tool" % arguments.runs)
+        sections = {tool: loaded_sections(commands[tool]["run"][0]) for tool in commands}
+        samples += measure_footprint(costed, arguments.runs, scratch)
     if "accuracy" in phases:
         progress("round-trip accuracy against the scripted host: %d runs per tool and delay" % arguments.runs)
         samples += measure_accuracy(commands, arguments.runs, scratch)
@@ -373,15 +639,28 @@ def run_inside(arguments) -> int:
                  % (BUSY_DELAY_MS, arguments.busy_runs))
         busy_samples, spinners = measure_busy_host(commands, arguments.busy_runs, scratch)
         samples += busy_samples
+    programs = {"nivor": arguments.nivor}
+    counted = {"nivor": arguments.nivor_counted}
+    if arguments.nivor_before:
+        programs["nivor before"] = arguments.nivor_before
+        counted["nivor before"] = arguments.nivor_before
+    if "install-modes" in phases:
+        progress("install modes: a three-echo run in each, %d runs per program and mode" % arguments.runs)
+        samples += measure_install_modes(programs, counted, arguments.runs, scratch)
+    if "socket-table" in phases:
+        progress("socket table: a datagram run beside %s held sockets, %d runs per program"
+                 % (" and ".join(str(count) for count in TABLE_SOCKETS), arguments.runs))
+        samples += measure_socket_table(programs, arguments.runs, scratch)
     if arguments.nivor_exe and "wine" in phases:
         progress("NIVOR.EXE under Wine: %d runs per delay" % arguments.runs)
         samples += measure_wine(arguments.nivor_exe, arguments.runs, scratch)
     results = {"runs": arguments.runs, "delays_ms": list(DELAYS_MS), "target": TARGET,
                "lost_stagger_s": LOST_STAGGER_S, "busy_runs": arguments.busy_runs, "busy_delay_ms": BUSY_DELAY_MS,
                "busy_processes": spinners, "phases": list(phases), "machine": machine,
-               "versions": tool_versions(), "commands": commands, "nivor": arguments.nivor,
-               "nivor_exe": arguments.nivor_exe, "seconds": round(time.monotonic() - started, 1),
-               "samples": samples}
+               "versions": tool_versions(), "commands": costed, "nivor": arguments.nivor,
+               "nivor_exe": arguments.nivor_exe, "nivor_before": arguments.nivor_before,
+               "nivor_counted": arguments.nivor_counted, "seconds": round(time.monotonic() - started, 1),
+               "sections": sections, "footprint_reply_delay_ms": FOOTPRINT_REPLY_DELAY_MS, "samples": samples}
     with open(os.path.join(arguments.out, "results.json"), "w") as handle:
         json.dump(results, handle, indent=1)
     return 0
@@ -392,9 +671,12 @@ def run_inside(arguments) -> int:
 def require_what_the_bench_needs(arguments) -> None:
     require_root("it creates network namespaces, switches the kernel's echo replies off there and opens raw "
                  "sockets: run it as root, e.g. `sudo make bench OUT=dir`", skip=False)
-    require_tools(["ping", "fping", "valgrind", "unshare", "ip", "mount"], "tools/install-deps.sh bench installs them")
-    if not os.access(arguments.nivor, os.X_OK):
-        sys.exit("no program at %s: build it first (make build)" % arguments.nivor)
+    require_tools(["ping", "fping", "valgrind", "readelf", "unshare", "ip", "mount"],
+                  "tools/install-deps.sh bench installs them")
+    for program in (arguments.nivor, arguments.nivor_counted) + ((arguments.nivor_before,) if arguments.nivor_before
+                                                                 else ()):
+        if not os.access(program, os.X_OK):
+            sys.exit("no program at %s: build it first (make bench builds both of this commit)" % program)
 
 
 def wine_program(arguments):
@@ -420,7 +702,9 @@ def run_outside(arguments) -> int:
         progress("a Wine prefix for the bench, filled once: %s" % WINE_PREFIX)
         prepare_wine_prefix(WINE_PREFIX)
     inner = [sys.executable, os.path.abspath(__file__), "--inside", "--out", out, "--runs", str(arguments.runs),
-             "--busy-runs", str(arguments.busy_runs), "--nivor", os.path.abspath(arguments.nivor)] + \
+             "--busy-runs", str(arguments.busy_runs), "--nivor", os.path.abspath(arguments.nivor),
+             "--nivor-counted", os.path.abspath(arguments.nivor_counted)] + \
+        (["--nivor-before", os.path.abspath(arguments.nivor_before)] if arguments.nivor_before else []) + \
         ["--only=" + phase for phase in arguments.only] + (["--nivor-exe", exe] if exe else ["--no-wine"])
     status = run_isolated(inner, INSIDE_MARK).returncode
     if status != 0:
@@ -459,6 +743,11 @@ def main() -> int:
     parser.add_argument("--only", action="append", choices=PHASES, default=[], metavar="PHASE",
                         help="measure only this phase (repeatable): %s" % ", ".join(PHASES))
     parser.add_argument("--nivor", default=os.path.join(REPOSITORY, "build", "release", "nivor"))
+    parser.add_argument("--nivor-counted", default=os.path.join(REPOSITORY, "build", "bench", "unconfined", "nivor"),
+                        help="the same program built without its system-call filter (NIVOR_ALLOW_LIST=OFF), for "
+                        "valgrind, whose own calls the filter would stop")
+    parser.add_argument("--nivor-before", help="an earlier build, measured beside this one in the install-modes "
+                        "and socket-table figures")
     parser.add_argument("--nivor-exe", default=os.path.join(REPOSITORY, "build", "windows", "NIVOR.EXE"))
     parser.add_argument("--no-wine", action="store_true", help="leave out NIVOR.EXE under Wine")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)

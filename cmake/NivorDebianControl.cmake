@@ -3,10 +3,10 @@
 # configured, so that building nivor needs no dpkg.
 #
 # Depends: dpkg-shlibdeps, from the symbols of the target's C library (for a
-# cross build, the target's libc6 unpacked beside its libcap).
+# cross build, the target's libc6, unpacked).
 # Built-Using: cpack cannot write it. It names the sources of what nivor
-# links in statically (the C++ runtime, libcap) so that the distribution's
-# security tracking sees that a fix to them needs a new nivor.
+# links in statically (the C++ runtime) so that the distribution's security
+# tracking sees that a fix to them needs a new nivor.
 #
 # dpkg-deb makes the package once more with them; SOURCE_DATE_EPOCH keeps its
 # times the commit's.
@@ -39,7 +39,6 @@ function(nivor_built_using out)
                     OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
     list(APPEND archives ${archive})
   endforeach()
-  list(APPEND archives ${CPACK_NIVOR_LIBCAP_ARCHIVE})
   set(sources)
   foreach(archive IN LISTS archives)
     nivor_source_of("${archive}" source)

@@ -64,7 +64,6 @@ else()
   # What only Debian's tools can tell (Depends, Built-Using) is found when
   # the package is made, so that a build needs no dpkg.
   set(CPACK_NIVOR_COMPILER ${CMAKE_CXX_COMPILER})
-  set(CPACK_NIVOR_LIBCAP_ARCHIVE ${NIVOR_LIBCAP_ARCHIVE})
   set(CPACK_NIVOR_TARGET_ROOT ${NIVOR_TARGET_ROOT})
   set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/NivorDebianControl.cmake)
 endif()

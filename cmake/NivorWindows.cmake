@@ -35,3 +35,4 @@ target_link_libraries(nivor PRIVATE nivor_ping nivor_command_line nivor_resource
 # The linker's map tells the zip's test what went into the program.
 target_link_options(nivor PRIVATE -mconsole -Wl,-Map=${CMAKE_BINARY_DIR}/NIVOR.map)
 nivor_warnings(nivor)
+nivor_only_what_runs(nivor)

@@ -4,20 +4,29 @@
 // script says, and time passes only where the script makes it pass (the
 // send, the waits, a late wake-up), so deadlines and round trips are exact.
 // Its random draws and its table of bound datagram sockets are scripted
-// too (--wrap=getrandom,fopen), so that the identifier's choice is.
+// too (--wrap=getrandom,fopen), so that the identifier's choice is. The
+// sockets it hands out are numbers no descriptor can have, and where the
+// kernel takes a seccomp filter any system call that reaches the kernel
+// with one (a call the script does not wrap) stops the suite with its
+// number, rather than failing quietly.
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>  // before errqueue.h, which uses timespec without it
 #include <unistd.h>
 
 #include <linux/errqueue.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -42,6 +51,10 @@ constexpr int kReplyTtl = 61;
 constexpr std::int64_t kWallAtBoot = 1700000000 * kSecond;
 // A service that polls this often in one test is spinning.
 constexpr int kPollLimit = 1000;
+// The scripted sockets: far beyond any descriptor the kernel hands out
+// (fs.nr_open is at most 2^30) and any process id, a handful in turn.
+constexpr int kFirstScriptedSocket = 1 << 30;
+constexpr int kScriptedSockets = 16;
 
 // What the kernel and the scheduler do besides answering.
 struct Conditions {
@@ -50,7 +63,8 @@ struct Conditions {
     bool departure_stamps = true;        // with SO_TIMESTAMPING, the kernel stamps the request leaving
     std::int64_t send_takes = 0;         // from the clock read before the send to the packet leaving
     std::int64_t wake_late = 0;          // how long after an arrival the waiting service runs
-    std::int64_t wall_step = 0;          // the wall clock is set by this much 1 ms after the send
+    std::int64_t wall_step = 0;          // the wall clock is set by this much during the trip (1 ms in)
+    bool step_during_send = false;       // or halfway through the send instead (send_takes > 0)
     bool interrupted = false;            // a signal ends the wait in which the first answer comes, just before it
 
     // These conditions, but for one.
@@ -97,6 +111,7 @@ struct ScriptedKernel {
     int stamping = 0;                                // the timestamp option granted last, 0 for none
     std::vector<int> refused_options;                // IPPROTO_IP option names
     std::vector<std::pair<int, int>> options_set;    // every IPPROTO_IP option set: name, value
+    std::vector<std::pair<int, int>> socket_options; // every other option set: level, name
     std::vector<ScriptedAnswer> answers;             // for every request
     std::vector<std::vector<std::uint8_t>> requests;  // what went out
     std::vector<ClockStep> wall_steps;
@@ -104,19 +119,20 @@ struct ScriptedKernel {
     int polls = 0;
     // The identifiers of datagram sockets: what getrandom gives in turn (the
     // last again and again, -1 a refusal; none scripted: real values), what
-    // other sockets hold, what another socket binds as soon as the service
-    // binds it, and whether the table of them (/proc/net/icmp) is there and
-    // in the kernel's form.
+    // other sockets hold, and whether the table of them (/proc/net/icmp) is
+    // there and in the kernel's form.
     std::deque<int> draws;
     std::vector<std::uint16_t> held_by_others;
-    std::vector<std::uint16_t> taken_when_bound;
     bool table_readable = true;
     bool table_understood = true;
+    int table_lines = 0;               // of other sockets, beyond held_by_others: a table of that size
     std::string table;                 // the last one read
+    int table_reads = 0;               // times the service tried to open the table
     std::vector<std::uint16_t> bound;  // every port the service bound, 0 asking the kernel to choose
     std::uint16_t port = 0;            // the socket's, after its last bind
-    unsigned long bound_inode = 0;
+    std::vector<int> kinds;            // SOCK_DGRAM or SOCK_RAW of every socket asked for, in turn
     int sockets = 0;                   // sockets opened
+    int open_sockets = 0;              // opened and not yet closed
 };
 
 ScriptedKernel& Kernel() {
@@ -284,17 +300,26 @@ bool IsTimestampOption(int name) {
 
 extern "C" {
 
-int __real_socket(int domain, int type, int protocol);
 int __wrap_socket(int /*domain*/, int type, int /*protocol*/) {
-    if (Kernel().conditions.raw && (type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK)) == SOCK_DGRAM) {
+    ScriptedKernel& kernel = Kernel();
+    const int kind = type & ~(SOCK_CLOEXEC | SOCK_NONBLOCK);
+    kernel.kinds.push_back(kind);
+    if (kernel.conditions.raw && kind == SOCK_DGRAM) {
         errno = EACCES;  // ping_group_range leaves us out
         return -1;
     }
     // A fresh socket holds no option.
-    Kernel().options_set.clear();
-    ++Kernel().sockets;
-    // A real descriptor for close() to take, one that reaches nothing.
-    return __real_socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    kernel.options_set.clear();
+    kernel.socket_options.clear();
+    ++kernel.open_sockets;
+    return kFirstScriptedSocket + kernel.sockets++ % kScriptedSockets;
+}
+
+int __real_close(int descriptor);
+int __wrap_close(int descriptor) {
+    if (descriptor < kFirstScriptedSocket) return __real_close(descriptor);
+    --Kernel().open_sockets;
+    return 0;
 }
 
 int __wrap_setsockopt(int /*descriptor*/, int level, int name, const void* value, socklen_t length) {
@@ -308,7 +333,10 @@ int __wrap_setsockopt(int /*descriptor*/, int level, int name, const void* value
         kernel.stamping = name;
         return 0;
     }
-    if (level != IPPROTO_IP) return 0;
+    if (level != IPPROTO_IP) {
+        kernel.socket_options.emplace_back(level, name);
+        return 0;
+    }
     const auto& refused = kernel.refused_options;
     if (std::find(refused.begin(), refused.end(), name) != refused.end()) {
         errno = EINVAL;
@@ -320,7 +348,20 @@ int __wrap_setsockopt(int /*descriptor*/, int level, int name, const void* value
     return 0;
 }
 
-int __wrap_bind(int descriptor, const sockaddr* address, socklen_t length) {
+// The echo service sets a request's options by the system call itself.
+long __real_syscall(long number, ...);
+long __wrap_syscall(long number, ...) {
+    va_list arguments;
+    va_start(arguments, number);
+    long words[6];
+    for (long& word : words) word = va_arg(arguments, long);
+    va_end(arguments);
+    if (number != SYS_setsockopt) return __real_syscall(number, words[0], words[1], words[2], words[3], words[4], words[5]);
+    return __wrap_setsockopt(static_cast<int>(words[0]), static_cast<int>(words[1]), static_cast<int>(words[2]),
+                             reinterpret_cast<const void*>(words[3]), static_cast<socklen_t>(words[4]));
+}
+
+int __wrap_bind(int /*descriptor*/, const sockaddr* address, socklen_t length) {
     ScriptedKernel& kernel = Kernel();
     sockaddr_in local;
     std::memset(&local, 0, sizeof local);
@@ -328,10 +369,6 @@ int __wrap_bind(int descriptor, const sockaddr* address, socklen_t length) {
     const std::uint16_t port = ntohs(local.sin_port);
     kernel.bound.push_back(port);
     kernel.port = port != 0 ? port : kKernelsChoice;
-    struct stat status;
-    kernel.bound_inode = fstat(descriptor, &status) == 0 ? static_cast<unsigned long>(status.st_ino) : 0;
-    const auto& taken = kernel.taken_when_bound;
-    if (std::find(taken.begin(), taken.end(), port) != taken.end()) kernel.held_by_others.push_back(port);
     return 0;
 }
 
@@ -353,7 +390,11 @@ ssize_t __wrap_sendto(int /*descriptor*/, const void* buffer, size_t length, int
     if (kernel.stamping == SO_TIMESTAMPING && kernel.conditions.departure_stamps) {
         kernel.queue.push_back(Arrival{kernel.now, Kind::kDeparture, {}});
     }
-    if (kernel.conditions.wall_step != 0) kernel.wall_steps.push_back({kernel.now + kMillisecond, kernel.conditions.wall_step});
+    if (kernel.conditions.wall_step != 0) {
+        const std::int64_t at = kernel.conditions.step_during_send ? kernel.now - kernel.conditions.send_takes / 2
+                                                                   : kernel.now + kMillisecond;
+        kernel.wall_steps.push_back({at, kernel.conditions.wall_step});
+    }
     for (const ScriptedAnswer& answer : kernel.answers) {
         kernel.queue.push_back(Arrival{kernel.now + answer.after, answer.kind, AnswerData(request, answer.kind)});
     }
@@ -434,18 +475,20 @@ std::string IcmpTable() {
     std::string table =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer "
         "drops             \n";
-    auto add = [&table](std::size_t slot, std::uint16_t port, unsigned long inode) {
+    std::size_t slot = 0;
+    auto add = [&table, &slot](std::uint16_t port) {
         char line[256];
         std::snprintf(line, sizeof line,
-                      "%5zu: 00000000:%04X 00000000:0000 07 00000000:00000000 00:00000000 00000000 %5u %8d %lu 2 "
+                      "%5zu: 00000000:%04X 00000000:0000 07 00000000:00000000 00:00000000 00000000 %5u %8d %zu 2 "
                       "0000000000000000 0        \n",
-                      slot, port, 65534u, 0, inode);
+                      slot, port, 65534u, 0, 1000 + slot);
         table += line;
+        ++slot;
     };
-    for (std::size_t index = 0; index < kernel.held_by_others.size(); ++index) {
-        add(index, kernel.held_by_others[index], 1000 + index);
-    }
-    if (kernel.port != 0) add(kernel.held_by_others.size(), kernel.port, kernel.bound_inode);
+    for (const std::uint16_t held : kernel.held_by_others) add(held);
+    // A crowd of sockets on identifiers that no draw here asks for.
+    for (int line = 0; line < kernel.table_lines; ++line) add(static_cast<std::uint16_t>(0xF000 + line % 0x0FFF));
+    if (kernel.port != 0) add(kernel.port);
     if (!kernel.table_understood) table += "   7: 00000000:0001\n";
     return table;
 }
@@ -454,6 +497,7 @@ FILE* __real_fopen(const char* path, const char* mode);
 FILE* __wrap_fopen(const char* path, const char* mode) {
     if (std::strcmp(path, "/proc/net/icmp") != 0) return __real_fopen(path, mode);
     ScriptedKernel& kernel = Kernel();
+    ++kernel.table_reads;
     if (!kernel.table_readable) {
         errno = EACCES;
         return nullptr;
@@ -481,12 +525,57 @@ int __wrap_clock_gettime(clockid_t clock, timespec* time) {
 
 namespace {
 
+// A system call that reaches the kernel with a scripted socket as its first
+// argument was not scripted: it would have failed with EBADF, quietly.
+void StopAtAnUnscriptedCall(int, siginfo_t* info, void*) {
+    char message[96];
+    const int length = std::snprintf(message, sizeof message,
+                                     "system call %d on a scripted socket reached the kernel: wrap it\n",
+                                     info->si_syscall);
+    if (write(STDERR_FILENO, message, static_cast<std::size_t>(length)) < 0) _exit(71);
+    _exit(70);
+}
+
+constexpr std::uint32_t kFirstArgument = offsetof(seccomp_data, args) + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4);
+constexpr std::uint32_t kFirstArgumentHighWord = offsetof(seccomp_data, args) + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 4 : 0);
+
+// Where the kernel takes a filter (emulators refuse every one): traps every
+// call whose first argument is a scripted socket, whatever the call.
+class UnscriptedCallsStop : public testing::Environment {
+  public:
+    void SetUp() override {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_sigaction = StopAtAnUnscriptedCall;
+        action.sa_flags = SA_SIGINFO;
+        sigaction(SIGSYS, &action, nullptr);
+        sock_filter program[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgumentHighWord),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgument),
+            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kFirstScriptedSocket, 0, 1),
+            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kFirstScriptedSocket + kScriptedSockets, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        };
+        const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+        prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL);
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL);
+    }
+};
+
+testing::Environment* const kUnscriptedCallsStop = testing::AddGlobalTestEnvironment(new UnscriptedCallsStop);
+
 class EchoServiceTest : public testing::Test {
   protected:
     void SetUp() override { Kernel() = ScriptedKernel{}; }
+    void TearDown() override {
+        CloseEchoSocket();
+        EXPECT_EQ(Kernel().open_sockets, 0) << "a socket left open";
+    }
 
-    HANDLE OpenHandle() {
-        EXPECT_TRUE(OpenEchoSocket());
+    static HANDLE OpenHandle(SocketPreference preference = SocketPreference::kDatagramFirst) {
+        EXPECT_NE(OpenEchoSocket(preference).kind, SocketKind::kNone);
         return IcmpCreateFile();
     }
 
@@ -544,60 +633,106 @@ TEST_F(EchoServiceTest, ASocketThatRefusesErrorsOrTtlsIsNotHandedOut) {
     for (const int refused : {IP_RECVERR, IP_RECVTTL}) {
         SetUp();
         Kernel().refused_options = {refused};
-        EXPECT_EQ(OpenHandle(), INVALID_HANDLE_VALUE) << refused;
-        CloseEchoSocket();
+        EXPECT_EQ(OpenEchoSocket(SocketPreference::kDatagramFirst).kind, SocketKind::kNone) << refused;
+        EXPECT_EQ(IcmpCreateFile(), INVALID_HANDLE_VALUE) << refused;
+        EXPECT_EQ(Kernel().open_sockets, 0) << refused;
     }
 }
 
+// Which kind opens, in which order the kinds are tried, and why none did.
+struct KindCase {
+    const char* name;
+    SocketPreference preference;
+    bool datagram_refused;  // ping_group_range leaves the process out
+    std::vector<int> tried;
+    SocketKind opened;
+};
+
+void PrintTo(const KindCase& row, std::ostream* out) { *out << row.name; }
+
+const KindCase kKindCases[] = {
+    {"DatagramFirstWhereAllowed", SocketPreference::kDatagramFirst, false, {SOCK_DGRAM}, SocketKind::kDatagram},
+    {"RawWhereDatagramIsRefused", SocketPreference::kDatagramFirst, true, {SOCK_DGRAM, SOCK_RAW}, SocketKind::kRaw},
+    {"RawFirstThoughDatagramIsAllowed", SocketPreference::kRawFirst, false, {SOCK_RAW}, SocketKind::kRaw},
+};
+
+class SocketKindTest : public EchoServiceTest, public testing::WithParamInterface<KindCase> {};
+
+TEST_P(SocketKindTest, OpensThePreferredKindFirst) {
+    const KindCase& row = GetParam();
+    Kernel().conditions.raw = row.datagram_refused;
+    EXPECT_EQ(OpenEchoSocket(row.preference).kind, row.opened);
+    EXPECT_EQ(Kernel().kinds, row.tried);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, SocketKindTest, testing::ValuesIn(kKindCases),
+                         [](const testing::TestParamInfo<KindCase>& param_info) { return param_info.param.name; });
+
+// The raw socket reads only our replies and the errors from the moment it
+// opens, and nothing that runs later in the process can widen that.
+TEST_F(EchoServiceTest, ARawSocketsFiltersAreAttachedAndLockedWhenItOpens) {
+    ASSERT_EQ(OpenEchoSocket(SocketPreference::kRawFirst).kind, SocketKind::kRaw);
+    const std::vector<std::pair<int, int>> filters = {
+        {SOL_RAW, 1 /* ICMP_FILTER */}, {SOL_SOCKET, SO_ATTACH_FILTER}, {SOL_SOCKET, SO_LOCK_FILTER}};
+    std::vector<std::pair<int, int>> set = Kernel().socket_options;
+    set.erase(std::remove_if(set.begin(), set.end(),
+                             [](const std::pair<int, int>& option) {
+                                 return option.first == SOL_SOCKET && option.second != SO_ATTACH_FILTER &&
+                                        option.second != SO_LOCK_FILTER;
+                             }),
+              set.end());
+    EXPECT_EQ(set, filters);
+}
+
 // How a datagram socket comes by its identifier, and what its requests then
-// carry. The service draws the first sequence number before the identifier.
+// carry. The first sequence number is drawn after the identifier: the last
+// draw of the row, again.
 struct IdentifierCase {
     const char* name;
-    std::deque<int> draws;  // after the sequence number's
+    std::deque<int> draws;
     std::vector<std::uint16_t> held_by_others;
-    std::vector<std::uint16_t> taken_when_bound;
+    int table_lines;
     bool table_readable;
     bool table_understood;
     std::vector<std::uint16_t> bound;  // in turn; 0 asks the kernel to choose
-    int sockets;
     std::uint16_t identifier;
 };
 
 void PrintTo(const IdentifierCase& row, std::ostream* out) { *out << row.name; }
 
-const IdentifierCase kIdentifierCases[] = {
-    {"ADrawnOneIsBound", {0x1111}, {}, {}, true, true, {0x1111}, 1, 0x1111},
-    {"OneAnotherSocketHoldsIsPassedOver", {0x1111, 0x2222}, {0x1111}, {}, true, true, {0x2222}, 1, 0x2222},
-    {"OneTakenBetweenTheLookAndTheBindCostsAFreshSocket", {0x1111, 0x2222}, {}, {0x1111}, true, true,
-     {0x1111, 0x2222}, 2, 0x2222},
-    {"ZeroIsNoDraw", {0, 0x2222}, {}, {}, true, true, {0x2222}, 1, 0x2222},
-    {"EveryDrawHeldLeavesTheChoiceToTheKernel", {0x1111}, {0x1111}, {}, true, true, {0}, 1, kKernelsChoice},
-    {"OnesTakenAtEveryBindSpendFourSocketsAtMost", {0x1111, 0x2222, 0x3333, 0x4444, 0x5555},
-     {}, {0x1111, 0x2222, 0x3333, 0x4444, 0x5555}, true, true, {0x1111, 0x2222, 0x3333, 0x4444, 0}, 5,
-     kKernelsChoice},
-    {"WithoutTheTableTheKernelChooses", {0x1111}, {}, {}, false, true, {0}, 1, kKernelsChoice},
-    {"ATableInAnotherFormIsNoTable", {0x1111}, {}, {}, true, false, {0}, 1, kKernelsChoice},
-    {"WithoutRandomValuesTheKernelChooses", {-1}, {}, {}, true, true, {0}, 1, kKernelsChoice},
-};
+// 300 sockets fill more than the 32 KiB of the table that are read.
+constexpr int kLargeTable = 300;
 
-constexpr int kFirstSequence = 0x0100;
+const IdentifierCase kIdentifierCases[] = {
+    {"ADrawnOneIsBound", {0x1111}, {}, 0, true, true, {0x1111}, 0x1111},
+    {"OneAnotherSocketHoldsIsPassedOver", {0x1111, 0x2222}, {0x1111}, 0, true, true, {0x2222}, 0x2222},
+    {"ZeroIsNoDraw", {0, 0x2222}, {}, 0, true, true, {0x2222}, 0x2222},
+    {"EveryDrawHeldLeavesTheChoiceToTheKernel", {0x1111}, {0x1111}, 0, true, true, {0}, kKernelsChoice},
+    {"ATableOfAHundredSocketsIsRead", {0x1111, 0x2222}, {0x1111}, 100, true, true, {0x2222}, 0x2222},
+    {"ATableTooLargeToReadAtOnceLeavesTheChoiceToTheKernel", {0x1111}, {}, kLargeTable, true, true, {0},
+     kKernelsChoice},
+    {"WithoutTheTableTheKernelChooses", {0x1111}, {}, 0, false, true, {0}, kKernelsChoice},
+    {"ATableInAnotherFormIsNoTable", {0x1111}, {}, 0, true, false, {0}, kKernelsChoice},
+    {"WithoutRandomValuesTheKernelChooses", {-1}, {}, 0, true, true, {0}, kKernelsChoice},
+};
 
 class IdentifierTest : public EchoServiceTest, public testing::WithParamInterface<IdentifierCase> {};
 
-TEST_P(IdentifierTest, IsNeverSharedAndDrawnWhereThatCanBeChecked) {
+TEST_P(IdentifierTest, IsNeverOneTheTableListsAndDrawnWhereItCanBeRead) {
     const IdentifierCase& row = GetParam();
     ScriptedKernel& kernel = Kernel();
     kernel.draws = row.draws;
-    kernel.draws.push_front(kFirstSequence);
     kernel.held_by_others = row.held_by_others;
-    kernel.taken_when_bound = row.taken_when_bound;
+    kernel.table_lines = row.table_lines;
     kernel.table_readable = row.table_readable;
     kernel.table_understood = row.table_understood;
     kernel.answers = {{3 * kMillisecond, kReply}};
     const HANDLE handle = OpenHandle();
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     EXPECT_EQ(kernel.bound, row.bound);
-    EXPECT_EQ(kernel.sockets, row.sockets);
+    EXPECT_EQ(kernel.sockets, 1);
+    // Read once at most: the kernel walks the table again for every read.
+    EXPECT_EQ(kernel.table_reads, 1);
     // The socket that went on holds what the service needs.
     EXPECT_EQ(TimesSet(IP_RECVERR), 1);
     EXPECT_EQ(TimesSet(IP_RECVTTL), 1);
@@ -631,6 +766,26 @@ TEST_F(EchoServiceTest, ALateCopyOfTheLastReplyIsNotTheNextRequestsAnswer) {
     IcmpCloseHandle(handle);
 }
 
+// An error that comes after its request timed out waits on the socket while
+// the next request goes out: it is no answer to that one.
+TEST_F(EchoServiceTest, AnErrorLeftFromATimedOutRequestIsNotTheNextOnesAnswer) {
+    for (const bool raw : {false, true}) {
+        SetUp();
+        Kernel().conditions.raw = raw;
+        Kernel().answers = {{kTimeout + 100 * kMillisecond, kError}, {kTimeout + 200 * kMillisecond, kReply}};
+        const HANDLE handle = OpenHandle();
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(Echo(handle).Status, IP_REQ_TIMED_OUT) << raw;
+        // The first request's error arrives meanwhile; the second request's
+        // answers come too late as well.
+        Kernel().now += 300 * kMillisecond;
+        const ICMP_ECHO_REPLY second = Echo(handle);
+        EXPECT_EQ(second.Status, IP_REQ_TIMED_OUT) << raw;
+        EXPECT_EQ(second.Address, 0u) << raw;
+        IcmpCloseHandle(handle);
+    }
+}
+
 struct TimingCase {
     const char* name;
     ScriptedAnswer answer;
@@ -648,6 +803,7 @@ const Conditions kBusyRaw = kBusy.With(&Conditions::raw, true);
 const Conditions kBusyWithoutDeparture = kBusy.With(&Conditions::departure_stamps, false);
 const Conditions kWokenLate = Conditions{}.With(&Conditions::wake_late, 3 * kMillisecond);
 const Conditions kLateDeparture = Conditions{}.With(&Conditions::send_takes, 2 * kMillisecond);
+const Conditions kStepDuringTheSend = kLateDeparture.With(&Conditions::step_during_send, true);
 
 constexpr std::int64_t k7Point9 = 7 * kMillisecond + 900000;
 constexpr std::int64_t k2Point5 = 2 * kMillisecond + 500000;
@@ -656,7 +812,9 @@ constexpr std::int64_t kHalfBeforeTheDeadline = kTimeout - kMillisecond / 2;
 // On a busy host the request leaves 2 ms after the clock was read and the
 // service runs 3 ms after the answer came: a reply 7.9 ms after the request
 // left reads 7 from the kernel's stamps, 9 from a clock read before the send
-// and the kernel's arrival stamp, 12 from the clocks alone.
+// and the kernel's arrival stamp, 12 from the clocks alone. Where the wall
+// clock is set during the trip or the send, only the clocks alone can be
+// trusted: never a reading below the wire's 7.9.
 const TimingCase kTimingCases[] = {
     {"ReplyTruncatedToTheMillisecond", {k7Point9, kReply}, {}, IP_SUCCESS, kDestination, 7},
     {"ReplyJustBeforeTheDeadline", {kTimeout - 1, kReply}, {}, IP_SUCCESS, kDestination, 4999},
@@ -678,14 +836,28 @@ const TimingCase kTimingCases[] = {
      IP_SUCCESS, kDestination, 9},
     {"NoStampsTheClocksAlone", {k7Point9, kReply}, kBusy.With(&Conditions::refused_stamps, kNoStamps), IP_SUCCESS,
      kDestination, 12},
-    {"WallClockSetBackBeforeTheReply", {k7Point9, kReply}, kBusy.With(&Conditions::wall_step, -kSecond), IP_SUCCESS,
-     kDestination, 12},
-    {"WallClockSetForwardBeforeTheReply", {k7Point9, kReply}, kBusy.With(&Conditions::wall_step, kSecond),
+
+    {"WallClockSetBackASecondDuringTheTrip", {k7Point9, kReply}, kBusy.With(&Conditions::wall_step, -kSecond),
      IP_SUCCESS, kDestination, 12},
+    {"WallClockSetForwardASecondDuringTheTrip", {k7Point9, kReply}, kBusy.With(&Conditions::wall_step, kSecond),
+     IP_SUCCESS, kDestination, 12},
+    {"WallClockSetBack5MsDuringTheTrip", {k7Point9, kReply}, Conditions{}.With(&Conditions::wall_step, -5 * kMillisecond),
+     IP_SUCCESS, kDestination, 7},
+    {"WallClockSetForward2MsDuringTheTrip", {k7Point9, kReply},
+     Conditions{}.With(&Conditions::wall_step, 2 * kMillisecond), IP_SUCCESS, kDestination, 7},
+    {"WallClockSetBack100UsDuringTheTrip", {k7Point9, kReply},
+     Conditions{}.With(&Conditions::wall_step, -100 * kMillisecond / 1000), IP_SUCCESS, kDestination, 7},
+    {"BusyWallClockSetBack5MsDuringTheTrip", {k7Point9, kReply}, kBusy.With(&Conditions::wall_step, -5 * kMillisecond),
+     IP_SUCCESS, kDestination, 12},
+    {"WallClockSetBack5MsDuringTheSend", {k7Point9, kReply}, kStepDuringTheSend.With(&Conditions::wall_step, -5 * kMillisecond),
+     IP_SUCCESS, kDestination, 9},
+    {"WallClockSetForward2MsDuringTheSend", {k7Point9, kReply},
+     kStepDuringTheSend.With(&Conditions::wall_step, 2 * kMillisecond), IP_SUCCESS, kDestination, 9},
     {"WallClockSetForwardBeforeALateReply", {3000 * kMillisecond, kReply},
      kBusy.With(&Conditions::wall_step, 3 * kSecond), IP_SUCCESS, kDestination, 3005},
 
-    // The deadline is the kernel's: 5000 ms after the request left.
+    // The deadline is the call's: 5000 ms after it began, however late the
+    // request left; an answer the kernel took in before it counts.
     {"ReplyStampedBeforeTheDeadlineReadAfterIt", {kHalfBeforeTheDeadline, kReply}, kWokenLate, IP_SUCCESS,
      kDestination, 4999},
     {"ErrorStampedBeforeTheDeadlineReadAfterIt", {kHalfBeforeTheDeadline, kError}, kWokenLate,
@@ -693,10 +865,12 @@ const TimingCase kTimingCases[] = {
     {"ReplyStampedBeforeTheDeadlineWhileASignalEndedTheWait", {kHalfBeforeTheDeadline, kReply},
      kWokenLate.With(&Conditions::interrupted, true), IP_SUCCESS, kDestination, 4999},
     {"ReplyStampedAtTheDeadlineReadAfterIt", {kTimeout, kReply}, kWokenLate, IP_REQ_TIMED_OUT, 0, 0},
-    {"ReplyJustBeforeTheDeadlineOfALateDeparture", {kTimeout - 1, kReply}, kLateDeparture, IP_SUCCESS, kDestination,
-     4999},
-    {"WithoutDepartureStampTheDeadlineIsTheClocks", {kTimeout - 1, kReply},
-     kLateDeparture.With(&Conditions::departure_stamps, false), IP_REQ_TIMED_OUT, 0, 0},
+    {"AReplyInTimeForItsLateDepartureButNotForTheCall", {kTimeout - 1, kReply}, kLateDeparture, IP_REQ_TIMED_OUT,
+     0, 0},
+    {"AReplyInTimeForTheCallAfterALateDeparture", {kTimeout - 3 * kMillisecond, kReply}, kLateDeparture, IP_SUCCESS,
+     kDestination, 4997},
+    {"ALateDepartureWithoutItsStamp", {kTimeout - 3 * kMillisecond, kReply},
+     kLateDeparture.With(&Conditions::departure_stamps, false), IP_SUCCESS, kDestination, 4999},
 };
 
 void PrintTo(const TimingCase& row, std::ostream* out) { *out << row.name; }
@@ -715,13 +889,11 @@ TEST_P(AnswerTimingTest, TimesWhatTheKernelTookInBeforeTheDeadline) {
     EXPECT_EQ(record.Address, timing.address);
     EXPECT_EQ(record.RoundTripTime, timing.round_trip);
     EXPECT_EQ(record.Options.Ttl, timing.status == IP_REQ_TIMED_OUT ? 0 : kReplyTtl);
-    // A timeout waits the whole 5000 ms from the request's departure, and
-    // not a tenth of one longer than the service is late to run.
+    // A timeout waits the whole 5000 ms from the call, and not a tenth of
+    // one longer than the service is late to run.
     if (timing.status == IP_REQ_TIMED_OUT) {
-        const std::int64_t departed = called + timing.conditions.send_takes;
-        const bool stamped = timing.conditions.departure_stamps;
         EXPECT_GE(Kernel().now - called, kTimeout);
-        EXPECT_LT(Kernel().now - (stamped ? departed : called), kTimeout + timing.conditions.wake_late + kMillisecond / 10);
+        EXPECT_LT(Kernel().now - called, kTimeout + timing.conditions.wake_late + kMillisecond / 10);
     }
     IcmpCloseHandle(handle);
 }

@@ -12,7 +12,7 @@
 #   bench    linux and the pingers the benchmark measures NIVOR against
 set -euo pipefail
 
-program_packages=(cmake ninja-build g++ libcap-dev)
+program_packages=(cmake ninja-build g++)
 unit_test_packages=(googletest libgtest-dev python3)
 test_packages=("${program_packages[@]}" "${unit_test_packages[@]}")
 package_packages=("${program_packages[@]}" dpkg-dev)
@@ -35,10 +35,10 @@ for architecture in "${!cross_triplets[@]}"; do
   cross_packages+=("g++-${cross_triplets[$architecture]}")
 done
 # What the cross builds take from each target architecture's own packages:
-# libcap's archive and header, the C library's symbols, from which the
-# package's dependency on libc6 is computed, and GoogleTest's library for
-# the tests, built by Debian with the compiler the cross compilers are.
-target_packages=(libcap-dev libc6 libgtest-dev)
+# the C library's symbols, from which the package's dependency on libc6 is
+# computed, and GoogleTest's library for the tests, built by Debian with the
+# compiler the cross compilers are.
+target_packages=(libc6 libgtest-dev)
 target_cache=/var/cache/nivor
 target_root="$target_cache/targets"
 
@@ -78,12 +78,11 @@ fi
 $with_cross || exit 0
 
 # The targets' packages are downloaded and unpacked, one folder per
-# architecture, rather than installed as libcap-dev:ARCH: Multi-Arch "same"
+# architecture, rather than installed as libc6:ARCH: Multi-Arch "same"
 # packages must carry the same version on every architecture, and Debian's
 # security archive does not build for all of them (bookworm-security has no
-# armel, mips64el, mipsel or s390x), so libc6:s390x, which libcap2:s390x
-# needs, can lag behind the host's libc6 and then cannot be installed at
-# all. Unpacked, they need neither dpkg's foreign architectures nor lists of
+# armel, mips64el, mipsel or s390x), so libc6:s390x can lag behind the
+# host's libc6 and then cannot be installed beside it. Unpacked, they need neither dpkg's foreign architectures nor lists of
 # those on every `apt-get update`: apt reads the targets' lists into a
 # folder of its own here, only when a target's package is missing. A package
 # is there once its .deb lies beside its unpacked tree (the .deb is moved

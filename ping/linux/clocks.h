@@ -1,6 +1,7 @@
 #ifndef NIVOR_PING_LINUX_CLOCKS_H
 #define NIVOR_PING_LINUX_CLOCKS_H
 
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <cstdint>
@@ -26,6 +27,11 @@ inline std::int64_t WallNanoseconds() {
     clock_gettime(CLOCK_REALTIME, &now);
     return Nanoseconds(now);
 }
+
+// The pauses and the waits for answers are the program's figures: the kernel
+// may end them late by the thread's timer slack (50 us by default) to batch
+// wake-ups, so the program asks for the least.
+inline void KeepTimerSlackSmall() { prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }
 
 inline timespec TimespecFromNanoseconds(std::int64_t nanoseconds) {
     timespec span;

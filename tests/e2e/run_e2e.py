@@ -461,8 +461,8 @@ def judge_process(scenario, program: str, run: Run, requests: List[Request], fin
         findings.fail("killed by signal %d" % -run.status)
     if scenario.calls is not None:
         judge_calls(scenario.calls, run.stderr, findings)
-    elif run.stderr:
-        findings.fail("wrote to standard error: " + shown(run.stderr))
+    elif run.stderr != scenario.stderr:
+        findings.fail("wrote to standard error " + shown(run.stderr) + ", expected " + shown(scenario.stderr))
     template = expected_output(scenario, program)
     match = output_pattern(template).fullmatch(run.stdout)
     if match is None:

@@ -62,6 +62,7 @@ class Scenario:
     modes: Tuple[str, ...] = SOCKETS
     judge: Optional[str] = None           # "crowd": the runner's check for many processes
     calls: Optional[Tuple[str, ...]] = None  # Wine: NIVOR.EXE's platform calls, as patterns, in order
+    stderr: bytes = b""                   # what it writes to standard error, exactly
     host_spin_ms: float = 0.1             # how long the host spins before a reply is due
     busy: bool = False                    # every core kept busy meanwhile (CPU-bound processes)
     rounds: int = 1                       # the row run this many times in turn, each judged whole
@@ -260,11 +261,13 @@ SCENARIOS: List[Scenario] = [
     Scenario("thirty-at-once", [b"schwarm.nivor.test"], b"", MEAN, plan=crowd_plan, requests=3 * CROWD,
              processes=CROWD, names={"schwarm.nivor.test": "127.0.0.2"}, judge="crowd"),
 
-    # No ICMP socket to be had. Wine's service then fails each request and
-    # leaves the reply record as it was.
+    # No ICMP socket to be had: standard error says why. Wine's service
+    # then fails each request and leaves the reply record as it was.
     Scenario("no-icmp-socket", [b"zentrale"], b"Could not load ICMP.DLL\n", 255, requests=0,
              modes=("nobody", "no-net-raw"),
-             overrides={"wine": {"modes": ("no-net-raw",), "expect": ZENTRALE + b"Antwort von 0.0.0.0: Zeit=0 ms, "
+             stderr=b"nivor: cannot open an ICMP socket: datagram: Permission denied; raw: Operation not permitted\n",
+             overrides={"wine": {"modes": ("no-net-raw",), "stderr": b"",
+                                 "expect": ZENTRALE + b"Antwort von 0.0.0.0: Zeit=0 ms, "
                                  b"Time to Live=0 ms\nFehler: IcmpEcho-Status=11050"}}),
 
     # Bad input: the program's own messages, nothing else.

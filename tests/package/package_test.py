@@ -121,10 +121,8 @@ class DebianPackage(unittest.TestCase):
     def test_names_the_sources_of_what_it_links_in(self):
         built_using = self.control_field("Built-Using")
         compiler = cpack_entry("CPACK_NIVOR_COMPILER")
-        archives = [run(compiler, "-print-file-name=libstdc++.a").stdout.decode().strip(),
-                    cache_entry("NIVOR_LIBCAP_ARCHIVE")]
-        for archive in archives:
-            self.assertIn(source_of(archive), built_using, archive)
+        runtime = run(compiler, "-print-file-name=libstdc++.a").stdout.decode().strip()
+        self.assertEqual(built_using, source_of(runtime))
 
     def test_contents(self):
         listing = run("dpkg-deb", "-c", self.package).stdout.decode()

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 import unittest
-from typing import Callable, Dict, Iterator, List, NoReturn, Optional, Sequence
+from typing import Callable, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 NOBODY = "65534"
@@ -372,3 +372,20 @@ def cores_kept_busy(per_core: int = SPINNERS_PER_CORE) -> Iterator[int]:
         for spinner in spinners:
             spinner.wait()
             spinner.stdout.close()
+
+
+# ------------------------------------------------------------ program files --
+
+def loaded_sections(program: str, readelf: str = "readelf") -> List[Tuple[str, int, str]]:
+    """Name, bytes and flags of each section of an ELF program that the
+    loader maps (readelf's A flag): what `size` counts, section by section;
+    its text are those without the W flag."""
+    listing = subprocess.run([readelf, "--section-headers", "--wide", program], capture_output=True, text=True,
+                             check=True).stdout
+    sections = []
+    for line in listing.splitlines():
+        match = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+[0-9a-f]+\s+(\S*)\s",
+                         line)
+        if match and "A" in match.group(3):
+            sections.append((match.group(1), int(match.group(2), 16), match.group(3)))
+    return sections

@@ -36,8 +36,8 @@ from typing import NamedTuple, Optional
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import (ALL_GROUPS, NAME_SERVER, NO_GROUPS, NOBODY, as_user, enter_test_namespaces,  # noqa: E402
-                           private_copy, write_sysctl)
+from nivor_testing import (ALL_GROUPS, NAME_SERVER, NO_GROUPS, NOBODY, ROOT_GROUP, as_user,  # noqa: E402
+                           enter_test_namespaces, private_copy, run_program, write_sysctl)
 
 INSIDE_MARK = "NIVOR_PRIVILEGE_INSIDE"
 
@@ -54,8 +54,8 @@ class Mode(NamedTuple):
 MODES = {
     "root": Mode(None, False, None, NO_GROUPS, "raw", True),
     "user with cap_net_raw+p": Mode(NOBODY, False, "cap_net_raw+p", NO_GROUPS, "raw", False),
-    "user with cap_net_raw+p, datagram sockets allowed": Mode(NOBODY, False, "cap_net_raw+p", ALL_GROUPS, "datagram",
-                                                             False),
+    # Raw all the same: no other socket can take its replies.
+    "user with cap_net_raw+p, datagram sockets allowed": Mode(NOBODY, False, "cap_net_raw+p", ALL_GROUPS, "raw", False),
     "setuid root, run by a user": Mode(NOBODY, False, "setuid root", NO_GROUPS, "raw", True),
     "user whose parent passes on cap_net_raw": Mode(NOBODY, True, None, NO_GROUPS, "raw", False),
 }
@@ -104,6 +104,19 @@ def table_entries(table: str) -> list:
     with open(table) as entries:
         rows = [line.split() for line in entries.read().splitlines()[1:]]
     return [(int(row[1].split(":")[1], 16), row[9]) for row in rows]
+
+
+def children(pid: int) -> list:
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if status_fields(int(entry)).get("PPid", "").strip() == str(pid):
+                    found.append(int(entry))
+            except OSError:  # it ended meanwhile
+                pass
+    return found
 
 
 def socket_kinds(inodes: set) -> set:
@@ -326,13 +339,27 @@ class PrivilegeTest(unittest.TestCase):
                 self.assert_no_way_back(fields, mode)
                 self.assertEqual(kinds, {mode.socket})
 
-    def test_nothing_held_while_a_name_server_holds_the_lookup(self):
+    def test_the_lookup_runs_apart_from_the_socket_and_holds_nothing(self):
         for name, mode in MODES.items():
             with self.subTest(mode=name), SilentNameServer() as name_server:
-                fields, sockets, _ = self.held_while(name, SILENT_NAME, lambda running: name_server.query_arrived())
-                self.assert_no_way_back(fields, mode)
-                # The ICMP socket was opened before the lookup and is kept.
-                self.assertEqual(len(sockets), 2, "the ICMP socket and the lookup's")
+                running = self.running(name, SILENT_NAME, lambda running: name_server.query_arrived())
+                try:
+                    holder = running.process.pid
+                    resolvers = children(holder)
+                    self.assertEqual(len(resolvers), 1, "one process of its own does the lookup")
+                    resolver = resolvers[0]
+                    holder_fields, resolver_fields = status_fields(holder), status_fields(resolver)
+                    holder_sockets, resolver_sockets = socket_inodes(holder), socket_inodes(resolver)
+                    holder_kinds, resolver_kinds = socket_kinds(holder_sockets), socket_kinds(resolver_sockets)
+                finally:
+                    running.stop()
+                self.assert_no_way_back(holder_fields, mode)
+                self.assert_no_way_back(resolver_fields, mode)
+                # The ICMP socket, opened before the lookup, stays with the
+                # process that sends the echoes; the lookup's socket is the
+                # resolver's own.
+                self.assertEqual((len(holder_sockets), holder_kinds), (1, {mode.socket}))
+                self.assertEqual((len(resolver_sockets), resolver_kinds), (1, set()))
 
     def test_code_in_the_resolver_gains_nothing_and_execs_nothing_that_holds_any(self):
         for name, mode in MODES.items():
@@ -349,6 +376,11 @@ class PrivilegeTest(unittest.TestCase):
                 self.assertEqual(report["no_new_privs"], 1, shown)
                 self.assertEqual(report["dumpable"], 0, shown)
                 self.assertEqual(report["root_only_opened"], 0, shown)
+                self.assertEqual(report["capability_held"], 0, shown)
+                # No ICMP socket to turn into a sender of forged packets;
+                # nothing but the standard streams and the way back.
+                self.assertEqual((report["icmp_sockets"], report["header_included"]), (0, 0), shown)
+                self.assertEqual(report["open_descriptors"], 4, shown)
                 if mode.starts_with_setpcap:
                     self.assertEqual(report["securebits"], LOCKED_SECUREBITS, shown)
                 # Both readers ran; neither, the setuid-root copy included, holds anything.
@@ -381,6 +413,129 @@ class PrivilegeTest(unittest.TestCase):
                     sleeping.kill()
                     sleeping.wait()
                 self.assertEqual((control["listing"], control["taken"][:3]), ("read", [0, 1, 2]), control)
+
+
+# Starts as container runtimes and user namespaces give them, each pinging
+# 127.0.0.1 with the kernel answering: the command prefix, who may open
+# datagram sockets, and whether the start brings a network namespace of its
+# own (whose loopback it brings up). Where an id cannot change, the program
+# goes on with the ids it has, holding no capability.
+IN_ITS_OWN_USER_NAMESPACE = ("unshare", "--user", "--map-root-user", "--net", "--")
+CONTAINER_STARTS = {
+    "root in a user namespace with one mapping": ((), IN_ITS_OWN_USER_NAMESPACE, NO_GROUPS),
+    "an ordinary user as root of its own user namespace": (tuple(as_user(NOBODY)), IN_ITS_OWN_USER_NAMESPACE,
+                                                             NO_GROUPS),
+    "root without setuid in its bounding set": (("setpriv", "--bounding-set=-setuid", "--"), (), NO_GROUPS),
+    "root with only net_raw in its bounding set": (("setpriv", "--bounding-set=-all,+net_raw", "--"), (), NO_GROUPS),
+    "root without any capability, datagram sockets open to it": (("setpriv", "--bounding-set=-all", "--"), (),
+                                                                  ROOT_GROUP),
+}
+LOOPBACK_BANNER = b"Ping an localhost[127.0.0.1]\n"
+LOOPBACK_REPLY = re.compile(rb"Antwort von 127\.0\.0\.1: Zeit=(\d+) ms, Time to Live=64 ms\n")
+TIMED_OUT = b"Antwort von 0.0.0.0: Zeit=0 ms, Time to Live=0 ms\nFehler: IcmpEcho-Status=11010"
+
+
+class KernelAnswers(unittest.TestCase):
+    """The namespace's kernel answers echoes while these tests run."""
+
+    def setUp(self):
+        write_sysctl("net.ipv4.icmp_echo_ignore_all", "0")
+        self.addCleanup(write_sysctl, "net.ipv4.icmp_echo_ignore_all", "1")
+
+    def assert_pinged(self, stdout: bytes, status: int, stderr: bytes, echoes: int = 3) -> None:
+        self.assertEqual(stderr, b"")
+        self.assertTrue(stdout.startswith(LOOPBACK_BANNER), stdout)
+        times = [int(time_ms) for time_ms in LOOPBACK_REPLY.findall(stdout)]
+        self.assertEqual(LOOPBACK_BANNER + b"".join(m.group(0) for m in LOOPBACK_REPLY.finditer(stdout)), stdout)
+        self.assertEqual(len(times), echoes, stdout)
+        self.assertEqual(status, sum(times) // echoes)
+
+
+class ContainerStartTest(KernelAnswers):
+    @classmethod
+    def setUpClass(cls):
+        cls.binary = private_copy(os.environ["NIVOR_BINARY"], SCRATCH, "nivor-container")
+
+    def test_every_start_pings(self):
+        for name, (prefix, namespace, groups) in CONTAINER_STARTS.items():
+            with self.subTest(start=name):
+                write_sysctl("net.ipv4.ping_group_range", groups)
+                ping = [self.binary, "127.0.0.1"]
+                if namespace:
+                    ping = list(namespace) + ["sh", "-c", 'ip link set lo up && exec "$@"', "sh"] + ping
+                run = run_program(list(prefix) + ping, timeout=30, stdin=subprocess.DEVNULL,
+                                  env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"})
+                self.assert_pinged(run.stdout, run.status, run.stderr)
+
+
+ICMP_ECHO_REQUEST = 8
+
+
+def first_request_identifier(sniffer: socket.socket) -> Optional[int]:
+    """The identifier of the first echo request a raw socket sees on loopback."""
+    deadline = time.monotonic() + WAIT_S
+    while time.monotonic() < deadline:
+        if not select.select([sniffer], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            break
+        packet = sniffer.recv(65536)
+        header = (packet[0] & 0x0F) * 4
+        if len(packet) >= header + 8 and packet[header] == ICMP_ECHO_REQUEST:
+            return int.from_bytes(packet[header + 4:header + 6], "big")
+    return None
+
+
+class RepliesTest(KernelAnswers):
+    """Another socket that binds the identifier of a run after its first
+    request (as a local user can: the kernel lets it) takes the replies of a
+    datagram socket, never those of a raw one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.binary = private_copy(os.environ["NIVOR_BINARY"], SCRATCH, "nivor-replies")
+
+    def run_beside_a_thief(self, prefix: list, groups: str):
+        """Runs the program; once its first request is out, binds a datagram
+        socket to its identifier. Returns the run's output and status, whether
+        the bind was taken, and whether that socket received anything."""
+        write_sysctl("net.ipv4.ping_group_range", groups)
+        with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as sniffer, \
+                socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_ICMP) as thief:
+            process = subprocess.Popen(prefix + [self.binary, "127.0.0.1"], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                identifier = first_request_identifier(sniffer)
+                self.assertIsNotNone(identifier, "no request seen")
+                try:
+                    thief.bind(("0.0.0.0", identifier))
+                    bound = True
+                except OSError:
+                    bound = False
+                stdout, stderr = process.communicate(timeout=30)
+            finally:
+                process.kill()
+                process.wait()
+            thief.setblocking(False)
+            try:
+                took = bool(thief.recv(65536))
+            except BlockingIOError:
+                took = False
+        return stdout, process.returncode, stderr, bound, took
+
+    def test_a_raw_runs_replies_stay_its_own(self):
+        stdout, status, stderr, bound, _ = self.run_beside_a_thief([], ROOT_GROUP)
+        self.assertTrue(bound, "the kernel refused the second bind: nothing was tried")
+        self.assert_pinged(stdout, status, stderr)
+
+    def test_a_datagram_run_loses_its_replies_as_its_documentation_says(self):
+        stdout, status, stderr, bound, took = self.run_beside_a_thief(as_user(NOBODY), ALL_GROUPS)
+        if not bound:  # a kernel that refuses the second bind keeps them
+            self.assert_pinged(stdout, status, stderr)
+            return
+        self.assertTrue(took)
+        first = LOOPBACK_REPLY.match(stdout, len(LOOPBACK_BANNER))
+        self.assertIsNotNone(first, stdout)
+        self.assertEqual(stdout, LOOPBACK_BANNER + first.group(0) + TIMED_OUT)
+        self.assertEqual((status, stderr), (int(first.group(1)), b""))
 
 
 # A datagram socket's identifier is its local port: unprivileged, so the

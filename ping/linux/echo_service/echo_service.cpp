@@ -6,9 +6,9 @@
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,25 +17,30 @@
 #include "clocks.h"
 #include "identifier.h"
 #include "packet_judge.h"
-#include "privilege.h"
+#include "round_trip.h"
 
 namespace {
+
+using round_trip::Arrival;
+using round_trip::ClockReading;
+using round_trip::Departure;
+using round_trip::kNoStamp;
 
 constexpr std::size_t kLargestPacket = 65536;
 constexpr int kIcmpFilterOption = 1;  // ICMP_FILTER on SOL_RAW
 
 constexpr int kNotApplied = -2;  // below every value IP_TTL and IP_TOS take
 
-constexpr std::int64_t kNoStamp = INT64_MIN;
-
-// A datagram ICMP socket needs no privilege where ping_group_range allows
-// it; the kernel sets its identifier and hands it only its own replies, and
-// ICMP errors on its error queue. A raw one needs CAP_NET_RAW and sees every
-// ICMP packet of the host, IP header first.
-enum class SocketKind { kDatagram, kRaw };
+// Tries at reading both clocks back to back before the closest pair is
+// taken: a preemption between the reads would look like a clock step.
+constexpr int kClockReadingTries = 3;
+constexpr std::int64_t kCloseEnoughSpreadNs = 10000;
 
 // The echo service's socket, from the library's load on; the handle that
-// IcmpCreateFile hands out.
+// IcmpCreateFile hands out. A datagram ICMP socket needs no privilege where
+// ping_group_range allows it; the kernel sets its identifier and hands it
+// only its own replies, and ICMP errors on its error queue. A raw one needs
+// CAP_NET_RAW and sees every ICMP packet of the host, IP header first.
 struct EchoSocket {
     int descriptor;
     SocketKind kind;
@@ -49,20 +54,13 @@ struct EchoSocket {
     // is allocated between a send and its reply and no frame is large.
     std::uint8_t request[icmp::kHeaderSize + 0xFFFF];
     std::uint8_t packet[kLargestPacket];
-};
-
-// When a request left: both clocks read right before the send and, where the
-// kernel reports it, its own stamp of the packet leaving (wall clock).
-struct Departure {
-    std::int64_t monotonic;
-    std::int64_t wall;
-    std::int64_t kernel;
+    // Its pages are touched only where a datagram socket draws its identifier.
+    IdentifierScratch identifier_scratch;
 };
 
 struct Answer {
     icmp::Judgement judgement;
-    std::int64_t kernel_stamp;  // of its arrival, on the wall clock; kNoStamp without one
-    std::int64_t read_at;       // monotonic
+    Arrival arrival;
 };
 
 // What the kernel tells of a packet besides its bytes.
@@ -82,8 +80,24 @@ std::uint16_t UnpredictableU16() {
     return value;
 }
 
-bool MayFallBackToRaw(int error) {
-    return error == EACCES || error == EPERM || error == EPROTONOSUPPORT || error == EAFNOSUPPORT;
+// The refusals that say "not this kind of socket, here": the other kind may
+// still open.
+bool MayTryTheOtherKind(int error) {
+    return error == EACCES ||           // a datagram socket: the group is outside ping_group_range
+           error == EPERM ||            // a raw socket: no CAP_NET_RAW over this network namespace
+           error == EPROTONOSUPPORT ||  // a kernel built without datagram ICMP sockets
+           error == EAFNOSUPPORT;       // a sandbox that refuses the family to one kind only
+}
+
+ClockReading ReadClocks() {
+    ClockReading closest{0, 0, INT64_MAX};
+    for (int attempt = 0; attempt < kClockReadingTries && closest.spread_ns > kCloseEnoughSpreadNs; ++attempt) {
+        const std::int64_t before = MonotonicNanoseconds();
+        const std::int64_t wall = WallNanoseconds();
+        const std::int64_t after = MonotonicNanoseconds();
+        if (after - before < closest.spread_ns) closest = ClockReading{before + (after - before) / 2, wall, after - before};
+    }
+    return closest;
 }
 
 // The socket opened when the echo library loaded, until IcmpCreateFile hands
@@ -93,15 +107,9 @@ EchoSocket*& Kept() {
     return kept;
 }
 
-int OpenIcmpSocket(SocketKind& kind) {
-    int descriptor = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    kind = SocketKind::kDatagram;
-    if (descriptor >= 0 || !MayFallBackToRaw(errno)) return descriptor;
-    kind = SocketKind::kRaw;
-    // Unchecked: without the capability the kernel refuses the socket, and
-    // that refusal is the one that counts.
-    RaiseNetRaw();
-    return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+int OpenIcmpSocket(SocketKind kind) {
+    const int type = kind == SocketKind::kRaw ? SOCK_RAW : SOCK_DGRAM;
+    return socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
 }
 
 bool SetOption(int descriptor, int level, int name, int value) {
@@ -123,23 +131,23 @@ void AskForKernelStamps(int descriptor) {
     SetOption(descriptor, SOL_SOCKET, SO_TIMESTAMP, 1);
 }
 
-// The identifier of a datagram socket is its local port, bound first: the
-// binding may put a fresh socket behind the descriptor (identifier.h).
+// The identifier of a datagram socket is its local port, bound first.
 // Without IP_RECVERR every ICMP error would read as a timeout, without
 // IP_RECVTTL every reply's TTL as 0: a socket that refuses them is unfit.
 bool PrepareDatagramSocket(EchoSocket& echo_socket) {
-    if (!BindUnpredictableIdentifier(echo_socket.descriptor, echo_socket.identifier)) return false;
+    if (!BindUnpredictableIdentifier(echo_socket.descriptor, echo_socket.identifier_scratch, echo_socket.identifier)) return false;
     if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_RECVERR, 1)) return false;
     if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_RECVTTL, 1)) return false;
-    // Once more: the socket may be a fresh one.
     AskForKernelStamps(echo_socket.descriptor);
     return true;
 }
 
 // Echo replies that carry another identifier never reach us: on a busy host
 // every pinger's replies would otherwise wake every raw socket. Errors pass,
-// for the judge to match the request they quote. Should the kernel refuse
-// the filter, the judge still weighs every packet: only wake-ups are lost.
+// for the judge to match the request they quote. Locked, so that nothing
+// that runs in this process later can widen what the socket reads. Should
+// the kernel refuse the filter, the judge still weighs every packet: only
+// wake-ups are lost.
 void KeepOnlyOurReplies(int descriptor, std::uint16_t identifier) {
     sock_filter program[] = {
         BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),                  // X = IP header length
@@ -151,14 +159,17 @@ void KeepOnlyOurReplies(int descriptor, std::uint16_t identifier) {
         BPF_STMT(BPF_RET | BPF_K, 0),                            // drop
     };
     const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    setsockopt(descriptor, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
+    if (setsockopt(descriptor, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0) {
+        SetOption(descriptor, SOL_SOCKET, SO_LOCK_FILTER, 1);
+    }
 }
 
 // A raw socket sees every ICMP packet of the host: an unpredictable
 // identifier keeps other pingers' replies apart, and the kernel drops every
 // type that cannot answer an echo request before it reaches us (a saving
-// only, like the filter above).
-bool PrepareRawSocket(EchoSocket& echo_socket) {
+// only, like the filter above). What arrived before the filters is emptied
+// before each request.
+void PrepareRawSocket(EchoSocket& echo_socket) {
     const std::uint32_t answers = (1u << icmp::kEchoReply) | (1u << icmp::kDestinationUnreachable) |
                                   (1u << icmp::kSourceQuench) | (1u << icmp::kTimeExceeded) |
                                   (1u << icmp::kParameterProblem);
@@ -166,7 +177,23 @@ bool PrepareRawSocket(EchoSocket& echo_socket) {
     setsockopt(echo_socket.descriptor, SOL_RAW, kIcmpFilterOption, &blocked, sizeof blocked);
     echo_socket.identifier = UnpredictableU16();
     KeepOnlyOurReplies(echo_socket.descriptor, echo_socket.identifier);
-    return true;
+    AskForKernelStamps(echo_socket.descriptor);
+}
+
+// A socket of `kind`, ready for requests, or -1 with errno set.
+int OpenReady(EchoSocket& echo_socket, SocketKind kind) {
+    echo_socket.descriptor = OpenIcmpSocket(kind);
+    echo_socket.kind = kind;
+    if (echo_socket.descriptor < 0) return -1;
+    if (kind == SocketKind::kRaw) {
+        PrepareRawSocket(echo_socket);
+        return echo_socket.descriptor;
+    }
+    if (PrepareDatagramSocket(echo_socket)) return echo_socket.descriptor;
+    const int error = errno;
+    close(echo_socket.descriptor);
+    errno = error;
+    return -1;
 }
 
 EchoSocket* SocketFromHandle(HANDLE icmp_handle) {
@@ -180,41 +207,20 @@ DWORD StoreFailure(ICMP_ECHO_REPLY& record, ULONG status) {
     return 0;
 }
 
-DWORD StoreAnswer(ICMP_ECHO_REPLY& record, const icmp::Judgement& judgement, std::int64_t round_trip) {
+DWORD StoreAnswer(ICMP_ECHO_REPLY& record, const icmp::Judgement& judgement, std::int64_t round_trip_ns) {
     std::memset(&record, 0, sizeof record);
     record.Address = judgement.sender;
     record.Status = judgement.status;
-    record.RoundTripTime = static_cast<ULONG>(round_trip / kNanosecondsPerMillisecond);
+    record.RoundTripTime = static_cast<ULONG>(round_trip_ns / kNanosecondsPerMillisecond);
     record.Options.Ttl = judgement.ttl;
     return 1;
 }
 
-// The request's departure on the monotonic clock: the kernel's moment where
-// it gave one, else the clock read before the send.
-std::int64_t SentAt(const Departure& departure) {
-    if (departure.kernel == kNoStamp) return departure.monotonic;
-    return departure.monotonic + (departure.kernel - departure.wall);
-}
-
-// The kernel's stamps are on the wall clock, which NTP, an administrator or
-// a resume can step. The kernel stamped the departure after the clocks were
-// read and the arrival before the process read the packet, so its interval
-// lies within the monotonic one around it, unless the wall clock moved: then
-// the monotonic interval is the round trip.
-std::int64_t RoundTrip(const Departure& departure, const Answer& answer) {
-    const std::int64_t monotonic = answer.read_at - departure.monotonic;
-    if (answer.kernel_stamp == kNoStamp) return monotonic;
-    const std::int64_t since = departure.kernel != kNoStamp ? departure.kernel : departure.wall;
-    const std::int64_t kernel = answer.kernel_stamp - since;
-    return kernel < 0 || kernel > monotonic ? monotonic : kernel;
-}
-
-// A departure stamp counts only where it lies between the clock read before
-// the send and now; else the wall clock moved, and the clock read stands.
-void NoteDeparture(Departure& departure, std::int64_t stamp, std::int64_t read_at) {
-    if (stamp == kNoStamp) return;
-    const std::int64_t after_reading = stamp - departure.wall;
-    if (after_reading >= 0 && after_reading <= read_at - departure.monotonic) departure.kernel = stamp;
+// By the system call itself: where the C library reaches sockets through
+// socketcall (i386, s390x), whose arguments lie in memory, the allow-list
+// could not tell a TTL from IP_HDRINCL.
+bool SetRequestOption(int descriptor, int name, int value) {
+    return syscall(SYS_setsockopt, descriptor, IPPROTO_IP, name, &value, sizeof value) == 0;
 }
 
 // Sets the TTL and type of service the request asks for, where they differ
@@ -226,19 +232,19 @@ bool ApplyRequestOptions(EchoSocket& echo_socket, const IP_OPTION_INFORMATION* o
     const int tos = options != nullptr ? options->Tos : 0;
     if (ttl != echo_socket.applied_ttl) {
         echo_socket.applied_ttl = kNotApplied;
-        if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_TTL, ttl)) return false;
+        if (!SetRequestOption(echo_socket.descriptor, IP_TTL, ttl)) return false;
         echo_socket.applied_ttl = ttl;
     }
     if (tos != echo_socket.applied_tos) {
         echo_socket.applied_tos = kNotApplied;
-        if (!SetOption(echo_socket.descriptor, IPPROTO_IP, IP_TOS, tos)) return false;
+        if (!SetRequestOption(echo_socket.descriptor, IP_TOS, tos)) return false;
         echo_socket.applied_tos = tos;
     }
     return true;
 }
 
-// Answers and departure stamps left over from earlier requests, so that
-// neither can be taken for this request's.
+// Answers, errors and departure stamps left over from earlier requests (or
+// from before the filters), so that none can be taken for this request's.
 void DiscardPending(EchoSocket& echo_socket) {
     while (recv(echo_socket.descriptor, echo_socket.packet, sizeof echo_socket.packet, MSG_DONTWAIT) >= 0) {
     }
@@ -318,10 +324,10 @@ bool ReceiveOrdinary(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, An
     alignas(cmsghdr) unsigned char control_buffer[kControlSize];
     msghdr message = MessageInto(sender, data, control_buffer, sizeof control_buffer);
     const ssize_t length = recvmsg(echo_socket.descriptor, &message, MSG_DONTWAIT);
-    answer.read_at = MonotonicNanoseconds();
+    answer.arrival.read = ReadClocks();
     if (length < 0) return false;
     const Control control = ControlOf(message);
-    answer.kernel_stamp = control.stamp;
+    answer.arrival.kernel_wall_ns = control.stamp;
     // A truncated packet would be judged on part of itself.
     if ((message.msg_flags & MSG_TRUNC) != 0) {
         answer.judgement = icmp::Judgement{icmp::Verdict::kNotOurs, 0, 0, 0};
@@ -346,15 +352,17 @@ bool ReceiveFromErrorQueue(EchoSocket& echo_socket, const icmp::EchoIdentity& ou
     alignas(cmsghdr) unsigned char control_buffer[kControlSize];
     msghdr message = MessageInto(original_destination, data, control_buffer, sizeof control_buffer);
     const ssize_t length = recvmsg(echo_socket.descriptor, &message, MSG_DONTWAIT | MSG_ERRQUEUE);
-    answer.read_at = MonotonicNanoseconds();
+    answer.arrival.read = ReadClocks();
     if (length < 0) return false;
     const Control control = ControlOf(message);
-    answer.kernel_stamp = control.stamp;
+    answer.arrival.kernel_wall_ns = control.stamp;
     answer.judgement = icmp::Judgement{icmp::Verdict::kNotOurs, 0, 0, 0};
     if (!control.has_error) return true;
     // The send is the only one since the queues were emptied before it.
     if (control.error.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && control.error.ee_info == SCM_TSTAMP_SND) {
-        NoteDeparture(departure, control.stamp, answer.read_at);
+        const std::int64_t accepted =
+            round_trip::AcceptedDepartureStampNs(departure, control.stamp, answer.arrival.read);
+        if (accepted != kNoStamp) departure.kernel_wall_ns = accepted;
         return true;
     }
     if (control.error.ee_origin != SO_EE_ORIGIN_ICMP || control.offender.sin_family != AF_INET) return true;
@@ -365,8 +373,9 @@ bool ReceiveFromErrorQueue(EchoSocket& echo_socket, const icmp::EchoIdentity& ou
 }
 
 // An answer to our request that the kernel took in before the deadline.
-bool Counts(const Answer& answer, const Departure& departure, std::int64_t timeout) {
-    return answer.judgement.verdict != icmp::Verdict::kNotOurs && RoundTrip(departure, answer) < timeout;
+bool Counts(const Answer& answer, const Departure& departure, std::int64_t timeout_ns) {
+    return answer.judgement.verdict != icmp::Verdict::kNotOurs &&
+           round_trip::ArrivedBeforeDeadline(departure, answer.arrival, timeout_ns);
 }
 
 // Reads what has arrived until an answer to our request turns up or the
@@ -374,39 +383,31 @@ bool Counts(const Answer& answer, const Departure& departure, std::int64_t timeo
 // it holds the stamp of the request's departure, which answers are timed
 // from. The ordinary queue every time: reading it also clears an error the
 // kernel holds for the socket, which would otherwise keep poll waking us.
-bool TakeAnswer(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, Departure& departure, std::int64_t timeout,
-                short events, Answer& answer) {
+bool TakeAnswer(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, Departure& departure,
+                std::int64_t timeout_ns, short events, Answer& answer) {
     if ((events & POLLERR) != 0) {
         while (ReceiveFromErrorQueue(echo_socket, ours, departure, answer)) {
-            if (Counts(answer, departure, timeout)) return true;
+            if (Counts(answer, departure, timeout_ns)) return true;
         }
     }
     while (ReceiveOrdinary(echo_socket, ours, answer)) {
-        if (Counts(answer, departure, timeout)) return true;
+        if (Counts(answer, departure, timeout_ns)) return true;
     }
     return false;
-}
-
-// poll may end a wait late by a thousandth of its timeout (five times that
-// for a niced process) to batch wake-ups: 5 ms of a 5 s echo timeout. Waiting
-// for all but a hundredth of what is left, then again for the rest, keeps the
-// deadline to within the thread's timer slack after at most three wake-ups.
-std::int64_t NextWait(std::int64_t remaining) {
-    if (remaining <= kNanosecondsPerMillisecond) return remaining;
-    return remaining - remaining / 100;
 }
 
 // Waits for the answer until the deadline, then takes one last look: an
 // answer the kernel took in before the deadline counts even when the process
 // woke too late to read it in time.
-DWORD AwaitAnswer(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, Departure& departure, std::int64_t timeout,
-                  ICMP_ECHO_REPLY& record) {
+DWORD AwaitAnswer(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, Departure& departure,
+                  std::int64_t timeout_ns, ICMP_ECHO_REPLY& record) {
+    const std::int64_t deadline = round_trip::DeadlineMonotonicNs(departure, timeout_ns);
     for (;;) {
         const std::int64_t now = MonotonicNanoseconds();
-        const bool last_look = now >= SentAt(departure) + timeout;
+        const bool last_look = now >= deadline;
         short events = POLLERR;
         if (!last_look) {
-            const timespec wait = TimespecFromNanoseconds(NextWait(SentAt(departure) + timeout - now));
+            const timespec wait = TimespecFromNanoseconds(round_trip::NextWaitNs(deadline - now));
             pollfd watched{echo_socket.descriptor, POLLIN, 0};
             const int ready = ppoll(&watched, 1, &wait, nullptr);
             if (ready < 0 && errno != EINTR) return StoreFailure(record, IP_GENERAL_FAILURE);
@@ -414,16 +415,16 @@ DWORD AwaitAnswer(EchoSocket& echo_socket, const icmp::EchoIdentity& ours, Depar
             events = watched.revents;
         }
         Answer answer;
-        if (TakeAnswer(echo_socket, ours, departure, timeout, events, answer)) {
-            return StoreAnswer(record, answer.judgement, RoundTrip(departure, answer));
+        if (TakeAnswer(echo_socket, ours, departure, timeout_ns, events, answer)) {
+            return StoreAnswer(record, answer.judgement, round_trip::RoundTripNs(departure, answer.arrival));
         }
-        // A departure stamp first read in the last look moves the deadline.
-        if (last_look && now >= SentAt(departure) + timeout) return StoreFailure(record, IP_REQ_TIMED_OUT);
+        if (last_look) return StoreFailure(record, IP_REQ_TIMED_OUT);
     }
 }
 
 DWORD ExchangeEcho(EchoSocket* echo_socket, IPAddr destination, const void* request_data, WORD request_size,
-                   const IP_OPTION_INFORMATION* options, DWORD timeout, ICMP_ECHO_REPLY& record) {
+                   const IP_OPTION_INFORMATION* options, DWORD timeout_ms, ICMP_ECHO_REPLY& record) {
+    Departure departure{MonotonicNanoseconds(), ClockReading{0, 0, 0}, kNoStamp};
     if (echo_socket == nullptr) return StoreFailure(record, IP_GENERAL_FAILURE);
     const icmp::EchoIdentity ours{destination, echo_socket->identifier, echo_socket->next_sequence++};
     const std::size_t length = icmp::BuildEchoRequest(echo_socket->request, sizeof echo_socket->request,
@@ -437,46 +438,45 @@ DWORD ExchangeEcho(EchoSocket* echo_socket, IPAddr destination, const void* requ
     target.sin_addr.s_addr = destination;
     // The clocks are read last before the send: where the kernel stamps the
     // departure, that stamp replaces them.
-    Departure departure;
-    departure.monotonic = MonotonicNanoseconds();
-    departure.wall = WallNanoseconds();
-    departure.kernel = kNoStamp;
+    departure.before_send = ReadClocks();
     if (sendto(echo_socket->descriptor, echo_socket->request, length, 0, reinterpret_cast<const sockaddr*>(&target),
                sizeof target) < 0) {
         return StoreFailure(record, errno == EHOSTUNREACH ? IP_DEST_HOST_UNREACHABLE : IP_GENERAL_FAILURE);
     }
-    return AwaitAnswer(*echo_socket, ours, departure, static_cast<std::int64_t>(timeout) * kNanosecondsPerMillisecond,
-                       record);
+    return AwaitAnswer(*echo_socket, ours, departure,
+                       static_cast<std::int64_t>(timeout_ms) * kNanosecondsPerMillisecond, record);
+}
+
+void Discard(EchoSocket*& echo_socket) {
+    if (echo_socket == nullptr) return;
+    if (echo_socket->descriptor >= 0) close(echo_socket->descriptor);
+    delete echo_socket;
+    echo_socket = nullptr;
 }
 
 }  // namespace
 
-bool OpenEchoSocket() {
+OpenedSocket OpenEchoSocket(SocketPreference preference) {
     EchoSocket*& kept = Kept();
-    if (kept != nullptr) return true;
-    // The pauses and the waits for answers are the program's figures: the
-    // kernel may end them late by the timer slack to batch wake-ups, so the
-    // service asks for the least.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    if (kept != nullptr) return OpenedSocket{kept->kind, 0, 0};
     kept = new (std::nothrow) EchoSocket;
-    if (kept == nullptr) return false;
-    kept->descriptor = OpenIcmpSocket(kept->kind);
-    if (kept->descriptor >= 0) {
-        AskForKernelStamps(kept->descriptor);
-        return true;
+    if (kept == nullptr) return OpenedSocket{SocketKind::kNone, ENOMEM, ENOMEM};
+    const SocketKind first = preference == SocketPreference::kRawFirst ? SocketKind::kRaw : SocketKind::kDatagram;
+    const SocketKind second = first == SocketKind::kRaw ? SocketKind::kDatagram : SocketKind::kRaw;
+    OpenedSocket opened{SocketKind::kNone, 0, 0};
+    const SocketKind in_turn[] = {first, second};
+    for (const SocketKind kind : in_turn) {
+        if (OpenReady(*kept, kind) >= 0) return OpenedSocket{kind, 0, 0};
+        int& error = kind == SocketKind::kRaw ? opened.raw_error : opened.datagram_error;
+        error = errno;
+        if (!MayTryTheOtherKind(error)) break;
     }
-    delete kept;
-    kept = nullptr;
-    return false;
+    kept->descriptor = -1;
+    Discard(kept);
+    return opened;
 }
 
-void CloseEchoSocket() {
-    EchoSocket*& kept = Kept();
-    if (kept == nullptr) return;
-    close(kept->descriptor);
-    delete kept;
-    kept = nullptr;
-}
+void CloseEchoSocket() { Discard(Kept()); }
 
 HANDLE IcmpCreateFile(void) {
     EchoSocket* echo_socket = Kept();
@@ -485,21 +485,13 @@ HANDLE IcmpCreateFile(void) {
     echo_socket->next_sequence = UnpredictableU16();
     echo_socket->applied_ttl = kNotApplied;
     echo_socket->applied_tos = kNotApplied;
-    const bool prepared = echo_socket->kind == SocketKind::kRaw ? PrepareRawSocket(*echo_socket)
-                                                                : PrepareDatagramSocket(*echo_socket);
-    if (!prepared) {
-        close(echo_socket->descriptor);
-        delete echo_socket;
-        return INVALID_HANDLE_VALUE;
-    }
     return echo_socket;
 }
 
 BOOL IcmpCloseHandle(HANDLE icmp_handle) {
     EchoSocket* echo_socket = SocketFromHandle(icmp_handle);
     if (echo_socket == nullptr) return 0;
-    close(echo_socket->descriptor);
-    delete echo_socket;
+    Discard(echo_socket);
     return 1;
 }
 

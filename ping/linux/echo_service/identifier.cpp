@@ -1,50 +1,25 @@
 #include "identifier.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-constexpr std::size_t kIdentifiers = 65536;
-// Even with half the identifiers held, all of one look's draws are taken
-// once in four billion looks.
-constexpr int kDrawsPerLook = 32;
-// Sockets spent on identifiers that another socket took between the look
-// and the bind: only a process that binds what it sees us draw does that
-// more than once in a lifetime.
-constexpr int kBinds = 4;
-constexpr unsigned long kNoInode = 0;
+// Even with half the identifiers held, all draws are listed once in four
+// billion runs.
+constexpr int kDraws = 32;
 
-// The identifiers the kernel's table lists, one bit each.
-struct HeldIdentifiers {
-    std::uint8_t bits[kIdentifiers / 8];
+bool IsHeld(const IdentifierScratch& scratch, std::uint16_t identifier) {
+    return ((static_cast<unsigned>(scratch.held[identifier / 8]) >> (identifier % 8)) & 1u) != 0;
+}
 
-    bool Has(std::uint16_t identifier) const {
-        return ((static_cast<unsigned>(bits[identifier / 8]) >> (identifier % 8)) & 1u) != 0;
-    }
-    void Add(std::uint16_t identifier) {
-        bits[identifier / 8] = static_cast<std::uint8_t>(bits[identifier / 8] | (1u << (identifier % 8)));
-    }
-};
-
-// Calls `each(identifier, inode)` for every bound datagram ICMP socket of
-// this network namespace. The table has a heading, then one line each:
-// "sl: local-address:port remote-address:port st tx:rx tr:when retransmits
-// uid timeout inode ...", addresses and ports in hex. False when it cannot
-// be read, or a line is not in that form: then nothing can be told of who
-// holds what.
-//
-// Read by hand, not by sscanf: the C library's scanner costs more
-// instructions than the rest of the program's own code together.
-constexpr int kFieldsUpToInode = 10;
+void MarkHeld(IdentifierScratch& scratch, std::uint16_t identifier) {
+    scratch.held[identifier / 8] = static_cast<std::uint8_t>(scratch.held[identifier / 8] | (1u << (identifier % 8)));
+}
 
 bool IsHex(char letter) {
     return (letter >= '0' && letter <= '9') || (letter >= 'a' && letter <= 'f') || (letter >= 'A' && letter <= 'F');
@@ -72,83 +47,74 @@ bool PortOf(const char* field, std::size_t length, std::uint16_t& port) {
     return true;
 }
 
-bool DecimalOf(const char* field, std::size_t length, unsigned long& value) {
-    if (length == 0 || length > 19) return false;
-    value = 0;
-    for (const char* at = field; at < field + length; ++at) {
-        if (*at < '0' || *at > '9') return false;
-        value = value * 10 + static_cast<unsigned long>(*at - '0');
+// The next blank-separated field of a line, from `at` on.
+const char* NextField(const char* at, const char* end, std::size_t& length) {
+    while (at < end && *at == ' ') ++at;
+    const char* field = at;
+    while (at < end && *at != ' ') ++at;
+    length = static_cast<std::size_t>(at - field);
+    return field;
+}
+
+// The kernel's form of a line, as far as it is judged: a number, the local
+// and the remote address:port, and seven fields more, up to the inode.
+constexpr int kFieldsOfALine = 10;
+
+// One line of the table, without its end: "sl: local-address:port
+// remote-address:port st tx:rx tr:when retransmits uid timeout inode ...",
+// addresses and ports in hex. Only its local port is used, the identifier
+// of a bound datagram ICMP socket.
+bool ParseLine(const char* line, const char* end, std::uint16_t& port) {
+    const char* fields[kFieldsOfALine];
+    std::size_t lengths[kFieldsOfALine];
+    const char* at = line;
+    for (int field = 0; field < kFieldsOfALine; ++field) {
+        fields[field] = NextField(at, end, lengths[field]);
+        if (lengths[field] == 0) return false;
+        at = fields[field] + lengths[field];
+    }
+    std::uint16_t remote_port = 0;
+    const bool numbered = lengths[0] >= 2 && fields[0][lengths[0] - 1] == ':';
+    return numbered && PortOf(fields[1], lengths[1], port) && PortOf(fields[2], lengths[2], remote_port);
+}
+
+// The table, read once, up to what scratch.table holds; false where it is
+// larger, cannot be read, or is not in the kernel's form: then nothing can
+// be told of who holds what.
+bool ReadHeld(IdentifierScratch& scratch) {
+    std::memset(scratch.held, 0, sizeof scratch.held);
+    std::FILE* table = std::fopen("/proc/net/icmp", "re");
+    if (table == nullptr) return false;
+    // Unbuffered: the kernel hands out a page per read whatever is asked,
+    // and a buffer of the C library's would copy each page once more.
+    std::setvbuf(table, nullptr, _IONBF, 0);
+    const std::size_t length = std::fread(scratch.table, 1, sizeof scratch.table, table);
+    // A full buffer may hold only the table's start.
+    const bool whole = std::ferror(table) == 0 && length < sizeof scratch.table;
+    std::fclose(table);
+    if (!whole) return false;
+    const char* end = scratch.table + length;
+    const char* line = static_cast<const char*>(std::memchr(scratch.table, '\n', length));  // past the heading
+    if (line == nullptr) return false;
+    for (++line; line < end;) {
+        const char* line_end = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        std::uint16_t port = 0;
+        // A line without its end is not the form we know.
+        if (line_end == nullptr || !ParseLine(line, line_end, port)) return false;
+        MarkHeld(scratch, port);
+        line = line_end + 1;
     }
     return true;
 }
 
-// One line of the table: its local port and its socket's inode.
-bool ParseLine(const char* line, std::uint16_t& port, unsigned long& inode) {
-    const char* fields[kFieldsUpToInode];
-    std::size_t lengths[kFieldsUpToInode];
-    const char* at = line;
-    for (int field = 0; field < kFieldsUpToInode; ++field) {
-        while (*at == ' ') ++at;
-        fields[field] = at;
-        while (*at != ' ' && *at != '\n' && *at != '\0') ++at;
-        lengths[field] = static_cast<std::size_t>(at - fields[field]);
-        if (lengths[field] == 0) return false;
-    }
-    const bool numbered = lengths[0] >= 2 && fields[0][lengths[0] - 1] == ':';
-    return numbered && PortOf(fields[1], lengths[1], port) && DecimalOf(fields[9], lengths[9], inode);
-}
-
-template <typename Each>
-bool ForEachBoundSocket(Each each) {
-    std::FILE* table = std::fopen("/proc/net/icmp", "re");
-    if (table == nullptr) return false;
-    // The kernel walks the table from its start for every read: read by
-    // the page, not by the kilobyte the C library picks for /proc, or a
-    // table of many thousand sockets takes seconds.
-    char buffer[4096];
-    std::setvbuf(table, buffer, _IOFBF, sizeof buffer);
-    char line[512];
-    bool understood = std::fgets(line, sizeof line, table) != nullptr;  // the heading
-    while (understood && std::fgets(line, sizeof line, table) != nullptr) {
-        std::uint16_t port = 0;
-        unsigned long inode = kNoInode;
-        // A line without its end did not fit: not the form we know.
-        understood = std::strchr(line, '\n') != nullptr && ParseLine(line, port, inode);
-        if (understood) each(port, inode);
-    }
-    understood = understood && std::ferror(table) == 0;
-    std::fclose(table);
-    return understood;
-}
-
-bool ReadHeld(HeldIdentifiers& held) {
-    std::memset(&held, 0, sizeof held);
-    return ForEachBoundSocket([&held](std::uint16_t identifier, unsigned long) { held.Add(identifier); });
-}
-
-// Whether the table lists `identifier` for the socket `inode` and no other.
-bool HeldOnlyBy(std::uint16_t identifier, unsigned long inode) {
-    bool ours = false;
-    bool another = false;
-    const bool read = ForEachBoundSocket([&](std::uint16_t listed, unsigned long holder) {
-        if (listed != identifier) return;
-        if (holder == inode) {
-            ours = true;
-        } else {
-            another = true;
-        }
-    });
-    return read && ours && !another;
-}
-
 // False when no unpredictable value is at hand, or every draw is held.
-bool DrawFree(const HeldIdentifiers& held, std::uint16_t& identifier) {
-    for (int draw = 0; draw < kDrawsPerLook; ++draw) {
+bool DrawFree(const IdentifierScratch& scratch, std::uint16_t& identifier) {
+    for (int draw = 0; draw < kDraws; ++draw) {
         if (getrandom(&identifier, sizeof identifier, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof identifier)) {
             return false;
         }
         // 0 would ask the kernel to choose.
-        if (identifier != 0 && !held.Has(identifier)) return true;
+        if (identifier != 0 && !IsHeld(scratch, identifier)) return true;
     }
     return false;
 }
@@ -170,34 +136,12 @@ bool ReadBack(int descriptor, std::uint16_t& identifier) {
     return true;
 }
 
-unsigned long InodeOf(int descriptor) {
-    struct stat status;
-    return fstat(descriptor, &status) == 0 ? static_cast<unsigned long>(status.st_ino) : kNoInode;
-}
-
-// A bound socket cannot be bound again: a fresh one takes its descriptor.
-bool TakeFreshSocket(int descriptor) {
-    const int fresh = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (fresh < 0) return false;
-    const bool taken = dup3(fresh, descriptor, O_CLOEXEC) == descriptor;
-    close(fresh);
-    return taken;
-}
-
 }  // namespace
 
-bool BindUnpredictableIdentifier(int descriptor, std::uint16_t& identifier) {
-    HeldIdentifiers held;
-    for (int attempt = 0; attempt < kBinds; ++attempt) {
-        std::uint16_t drawn = 0;
-        if (!ReadHeld(held) || !DrawFree(held, drawn)) break;
-        if (!BindTo(descriptor, drawn)) {
-            // A kernel that refuses a held port leaves the socket unbound.
-            if (errno == EADDRINUSE) continue;
-            return false;
-        }
-        if (HeldOnlyBy(drawn, InodeOf(descriptor))) return ReadBack(descriptor, identifier);
-        if (!TakeFreshSocket(descriptor)) return false;
-    }
-    return BindTo(descriptor, 0) && ReadBack(descriptor, identifier);
+bool BindUnpredictableIdentifier(int descriptor, IdentifierScratch& scratch, std::uint16_t& identifier) {
+    std::uint16_t drawn = 0;
+    // A kernel that refuses a held port leaves the socket unbound, for it
+    // to choose.
+    const bool bound = ReadHeld(scratch) && DrawFree(scratch, drawn) && BindTo(descriptor, drawn);
+    return (bound || BindTo(descriptor, 0)) && ReadBack(descriptor, identifier);
 }

@@ -1,5 +1,5 @@
-// The pause between echoes. The echo service keeps the timer slack small
-// from its start on, so the kernel ends it on time.
+// The pause between echoes. The echo library keeps the timer slack small
+// from its load on, so the kernel ends it on time.
 #include <errno.h>
 #include <time.h>
 

@@ -1,0 +1,3 @@
+#include "runtime_calls.h"
+
+RuntimeCalls CallsOfTheRuntime() { return RuntimeCalls{nullptr, 0}; }
