@@ -14,7 +14,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import loaded_sections  # noqa: E402
+from nivor_testing import loaded_sections, run_unittests  # noqa: E402
 
 BINARY = os.environ.get("NIVOR_BINARY", "")
 NM = os.environ.get("NIVOR_NM") or "nm"
@@ -63,4 +63,4 @@ class OnlyWhatRuns(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    run_unittests()

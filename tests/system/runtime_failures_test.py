@@ -19,7 +19,7 @@ import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from nivor_testing import enter_test_namespaces, run_program  # noqa: E402
+from nivor_testing import enter_test_namespaces, run_program, run_unittests  # noqa: E402
 
 INSIDE_MARK = "NIVOR_RUNTIME_FAILURES_INSIDE"
 BINARY = os.environ.get("NIVOR_BINARY", "")
@@ -65,7 +65,7 @@ class StopsAtOnce(unittest.TestCase):
 
 def main():
     enter_test_namespaces(INSIDE_MARK, "network namespaces, in which the program runs", kernel_answers=True)
-    unittest.main(verbosity=2)
+    run_unittests()
 
 
 if __name__ == "__main__":
