@@ -82,9 +82,10 @@ $with_cross || exit 0
 # packages must carry the same version on every architecture, and Debian's
 # security archive does not build for all of them (bookworm-security has no
 # armel, mips64el, mipsel or s390x), so libc6:s390x can lag behind the
-# host's libc6 and then cannot be installed beside it. Unpacked, they need neither dpkg's foreign architectures nor lists of
-# those on every `apt-get update`: apt reads the targets' lists into a
-# folder of its own here, only when a target's package is missing. A package
+# host's libc6 and then cannot be installed beside it. Unpacked, they need
+# neither dpkg's foreign architectures nor lists of those on every `apt-get
+# update`: apt reads the targets' lists into a folder of its own here, only
+# when a target's package is missing. A package
 # is there once its .deb lies beside its unpacked tree (the .deb is moved
 # there last), so that one added to the list later is fetched alone.
 missing_targets=()

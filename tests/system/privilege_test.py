@@ -37,7 +37,7 @@ from typing import NamedTuple, Optional
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from nivor_testing import (ALL_GROUPS, NAME_SERVER, NO_GROUPS, NOBODY, ROOT_GROUP, as_user,  # noqa: E402
-                           enter_test_namespaces, private_copy, run_program, write_sysctl)
+                           enter_test_namespaces, private_copy, run_program, run_unittests, write_sysctl)
 
 INSIDE_MARK = "NIVOR_PRIVILEGE_INSIDE"
 
@@ -644,7 +644,7 @@ def main():
     global SCRATCH
     SCRATCH = enter_test_namespaces(INSIDE_MARK, "network namespaces and file capabilities")
     install_stand_in()
-    unittest.main(verbosity=2)
+    run_unittests()
 
 
 if __name__ == "__main__":
