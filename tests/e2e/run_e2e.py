@@ -334,7 +334,7 @@ TOKEN = re.compile(rb"<(\d+(?:\.\d+)?)>")
 class Findings:
     """What a run got wrong, and what it measured. `late` holds faults that
     only most of a run's figures can show (a busy machine can delay a
-    wake-up), so such a run is tried once more; `slow` holds figures over
+    wake-up), or a crash of Wine's own code, so such a run is tried once more; `slow` holds figures over
     their slack, reported only; everything in `failed` is final."""
 
     def __init__(self):
@@ -459,6 +459,11 @@ def judge_process(scenario, program: str, run: Run, requests: List[Request], fin
         return []
     if run.status < 0:
         findings.fail("killed by signal %d" % -run.status)
+    crash = WINE_CRASH.search(run.stderr) if program == "wine" else None
+    if crash and not IMAGE_BASE <= int(crash.group(1), 16) < IMAGE_END:
+        # Wine's own code, under load; NIVOR.EXE's code would be in its image.
+        findings.overran("Wine crashed in its own code: " + shown(crash.group(0)))
+        return []
     if scenario.calls is not None:
         judge_calls(scenario.calls, run.stderr, findings)
     elif run.stderr != scenario.stderr:
@@ -478,6 +483,8 @@ def judge_process(scenario, program: str, run: Run, requests: List[Request], fin
 
 
 RELAY_CALL = re.compile(r"^(\w+):\w+:Call (\S+\(.*\)) ret=(\w+)$")
+# Wine's report of a fault it could not hand to the program, and where.
+WINE_CRASH = re.compile(rb"wine: Unhandled page fault on \w+ access to [0-9A-Fa-f]+ at address ([0-9A-Fa-f]+)")
 # Where the linker puts NIVOR.EXE: calls returning into it are its own.
 IMAGE_BASE = 0x400000
 IMAGE_END = 0x1000000
