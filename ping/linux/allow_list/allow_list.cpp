@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -171,97 +172,193 @@ constexpr std::uint32_t ArgumentLowWord(int index) {
                                       (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : 4));
 }
 
-constexpr std::size_t kLongestProgram = 128;
+constexpr std::size_t kLongestProgram = 160;
+constexpr std::size_t kMostLabels = 96;
+constexpr int kNext = -1;  // a jump's target: the instruction that follows
 
-// A filter program, written front to back. Every block that inspects
-// arguments ends in a return of its own, so a test that fails on the call's
-// number leaves the number in the accumulator for the next block.
+// A filter program written front to back, its jumps aimed at labels that
+// are placed later: a classic BPF program may only jump forward, by at most
+// 255 instructions, which Resolve() checks.
 struct Program {
     sock_filter instructions[kLongestProgram];
+    int if_true[kLongestProgram];
+    int if_false[kLongestProgram];
     std::size_t length;
-    bool overflowed;
+    std::size_t label_at[kMostLabels];
+    int labels;
+    bool broken;
 
-    void Add(sock_filter instruction) {
+    int NewLabel() {
+        if (labels == static_cast<int>(kMostLabels)) {
+            broken = true;
+            return 0;
+        }
+        return labels++;
+    }
+    void Place(int label) { label_at[label] = length; }
+    void Add(sock_filter instruction, int jump_if_true = kNext, int jump_if_false = kNext) {
         if (length == kLongestProgram) {
-            overflowed = true;
+            broken = true;
             return;
         }
+        if_true[length] = jump_if_true;
+        if_false[length] = jump_if_false;
         instructions[length++] = instruction;
     }
     void Load(std::uint32_t offset) { Add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
     void Return(std::uint32_t action) { Add(BPF_STMT(BPF_RET | BPF_K, action)); }
-    void JumpIfEqual(std::uint32_t value, std::uint8_t if_equal, std::uint8_t otherwise) {
-        Add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, if_equal, otherwise));
+    void Jump(int label) { Add(BPF_STMT(BPF_JMP | BPF_JA, 0), label); }
+    void JumpIf(std::uint16_t test, std::uint32_t value, int if_so, int otherwise = kNext) {
+        Add(BPF_JUMP(BPF_JMP | test | BPF_K, value, 0, 0), if_so, otherwise);
+    }
+
+    // Each jump's distance from the label it aims at.
+    bool Resolve() {
+        for (std::size_t at = 0; at < length && !broken; ++at) {
+            sock_filter& instruction = instructions[at];
+            const bool always = instruction.code == (BPF_JMP | BPF_JA);
+            const int targets[] = {if_true[at], if_false[at]};
+            for (int which = 0; which < 2; ++which) {
+                if (targets[which] == kNext) continue;
+                const std::size_t to = label_at[targets[which]];
+                if (to <= at || to - at - 1 > (always ? kLongestProgram : 255u)) {
+                    broken = true;
+                    break;
+                }
+                const auto distance = static_cast<std::uint32_t>(to - at - 1);
+                if (always) {
+                    instruction.k = distance;
+                } else if (which == 0) {
+                    instruction.jt = static_cast<std::uint8_t>(distance);
+                } else {
+                    instruction.jf = static_cast<std::uint8_t>(distance);
+                }
+            }
+        }
+        return !broken;
     }
 };
 
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
 
-std::uint32_t Number(long call) { return static_cast<std::uint32_t>(call); }
+// A call the filter lets through: where its arguments are checked, the
+// label of the block that checks them; else the final allow.
+struct Entry {
+    std::uint32_t number;
+    int label;
+};
 
-void CheckArchitecture(Program& program) {
+struct Labels {
+    int allow;
+    int kill;
+};
+
+void CheckArchitecture(Program& program, const Labels& labels) {
     program.Load(offsetof(seccomp_data, arch));
-    program.JumpIfEqual(kArchitecture, 1, 0);
-    program.Return(kKill);
+    program.JumpIf(BPF_JEQ, kArchitecture, kNext, labels.kill);
     program.Load(offsetof(seccomp_data, nr));
-    if (kForeignTableBit != 0) {
-        program.Add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kForeignTableBit, 0, 1));
-        program.Return(kKill);
-    }
+    if (kForeignTableBit != 0) program.JumpIf(BPF_JSET, kForeignTableBit, labels.kill);
 }
 
-void AllowSetsockoptOfRequestOptions(Program& program) {
-    if (kSetsockopt == kNoCall) return;
-    program.JumpIfEqual(Number(kSetsockopt), 0, 7);
+// The kernel runs the filter through for every call number when it is
+// installed, to learn which it may let through unasked: a search tree over
+// the sorted numbers keeps that, and each later call, to a few comparisons.
+void SearchTree(Program& program, const Entry* entries, std::size_t count, const Labels& labels) {
+    if (count <= 3) {
+        for (std::size_t index = 0; index < count; ++index) {
+            program.JumpIf(BPF_JEQ, entries[index].number, entries[index].label);
+        }
+        program.Jump(labels.kill);
+        return;
+    }
+    const std::size_t half = count / 2;
+    const int upper = program.NewLabel();
+    program.JumpIf(BPF_JGE, entries[half].number, upper);
+    SearchTree(program, entries, half, labels);
+    program.Place(upper);
+    SearchTree(program, entries + half, count - half, labels);
+}
+
+void CheckSetsockoptArguments(Program& program, const Labels& labels) {
     program.Load(ArgumentLowWord(1));  // level
-    program.JumpIfEqual(IPPROTO_IP, 0, 3);
+    program.JumpIf(BPF_JEQ, IPPROTO_IP, kNext, labels.kill);
     program.Load(ArgumentLowWord(2));  // option
-    program.JumpIfEqual(IP_TTL, 2, 0);
-    program.JumpIfEqual(IP_TOS, 1, 0);
-    program.Return(kKill);
-    program.Return(kAllow);
+    program.JumpIf(BPF_JEQ, IP_TTL, labels.allow);
+    program.JumpIf(BPF_JEQ, IP_TOS, labels.allow, labels.kill);
 }
 
-void AllowAbortsSignal(Program& program) {
-    if (kTgkill == kNoCall) return;
-    program.JumpIfEqual(Number(kTgkill), 0, 4);
+void CheckTgkillArguments(Program& program, const Labels& labels) {
     program.Load(ArgumentLowWord(2));  // the signal
-    program.JumpIfEqual(SIGABRT, 1, 0);
-    program.Return(kKill);
-    program.Return(kAllow);
+    program.JumpIf(BPF_JEQ, SIGABRT, labels.allow, labels.kill);
 }
 
-void AllowMappingWithoutExecution(Program& program) {
-    for (const long call : kMappingCalls) {
-        program.JumpIfEqual(Number(call), 0, 4);
-        program.Load(ArgumentLowWord(2));  // protection
-        program.Add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, PROT_EXEC, 0, 1));
-        program.Return(kKill);
-        program.Return(kAllow);
-    }
+void CheckMappingArguments(Program& program, const Labels& labels) {
+    program.Load(ArgumentLowWord(2));  // protection
+    program.JumpIf(BPF_JSET, PROT_EXEC, labels.kill, labels.allow);
 }
 
-void AllowSocketcallsOfTheEchoes(Program& program) {
-    if (kSocketcall == kNoCall) return;
-    const std::size_t operations = sizeof kSocketcallsAllowed / sizeof kSocketcallsAllowed[0];
-    program.JumpIfEqual(Number(kSocketcall), 0, static_cast<std::uint8_t>(operations + 3));
+void CheckSocketcallArguments(Program& program, const Labels& labels) {
     program.Load(ArgumentLowWord(0));  // the operation
-    for (std::size_t index = 0; index < operations; ++index) {
-        program.JumpIfEqual(kSocketcallsAllowed[index], static_cast<std::uint8_t>(operations - index), 0);
-    }
-    program.Return(kKill);
-    program.Return(kAllow);
+    for (const std::uint32_t operation : kSocketcallsAllowed) program.JumpIf(BPF_JEQ, operation, labels.allow);
+    program.Jump(labels.kill);
 }
 
-// Each call of the list jumps over the rest to the final allow; a call on
-// none of them falls through to the kill.
-void AllowCalls(Program& program, const long* calls, std::size_t count) {
+using Check = void (*)(Program&, const Labels&);
+
+// The calls whose arguments are checked, each with its check.
+struct CheckedCall {
+    long number;
+    Check check;
+};
+
+std::size_t CheckedCalls(CheckedCall* calls) {
+    std::size_t count = 0;
+    calls[count++] = CheckedCall{kSetsockopt, CheckSetsockoptArguments};
+    calls[count++] = CheckedCall{kTgkill, CheckTgkillArguments};
+    for (const long call : kMappingCalls) calls[count++] = CheckedCall{call, CheckMappingArguments};
+    calls[count++] = CheckedCall{kSocketcall, CheckSocketcallArguments};
+    return count;
+}
+
+void AddEntry(Entry* entries, std::size_t& count, long number, int label) {
+    if (number == kNoCall || count == kLongestProgram) return;
+    // The first list to name a number decides: checked calls come first.
     for (std::size_t index = 0; index < count; ++index) {
-        program.JumpIfEqual(Number(calls[index]), static_cast<std::uint8_t>(count - index), 0);
+        if (entries[index].number == static_cast<std::uint32_t>(number)) return;
     }
+    entries[count++] = Entry{static_cast<std::uint32_t>(number), label};
+}
+
+bool BuildFilter(Program& program) {
+    const Labels labels{program.NewLabel(), program.NewLabel()};
+    CheckArchitecture(program, labels);
+    Entry entries[kLongestProgram];
+    std::size_t count = 0;
+    CheckedCall checked[8];
+    const std::size_t checked_count = CheckedCalls(checked);
+    int check_labels[8];
+    for (std::size_t index = 0; index < checked_count; ++index) {
+        check_labels[index] = program.NewLabel();
+        AddEntry(entries, count, checked[index].number, check_labels[index]);
+    }
+    for (const long call : kCallsAllowed) AddEntry(entries, count, call, labels.allow);
+    const RuntimeCalls runtime = CallsOfTheRuntime();
+    for (std::size_t index = 0; index < runtime.count; ++index) {
+        AddEntry(entries, count, runtime.numbers[index], labels.allow);
+    }
+    std::sort(entries, entries + count,
+              [](const Entry& one, const Entry& other) { return one.number < other.number; });
+    SearchTree(program, entries, count, labels);
+    for (std::size_t index = 0; index < checked_count; ++index) {
+        program.Place(check_labels[index]);
+        checked[index].check(program, labels);
+    }
+    program.Place(labels.kill);
     program.Return(kKill);
+    program.Place(labels.allow);
     program.Return(kAllow);
+    return program.Resolve();
 }
 
 }  // namespace
@@ -272,22 +369,7 @@ bool AllowOnlyTheEchoes() {
     // privilege was given up.
     prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL);
     Program program{};
-    CheckArchitecture(program);
-    AllowSetsockoptOfRequestOptions(program);
-    AllowAbortsSignal(program);
-    AllowMappingWithoutExecution(program);
-    AllowSocketcallsOfTheEchoes(program);
-    // The runtime's calls and ours, one list: it must stay short enough for
-    // the jumps (at most 255 instructions) and the program.
-    long calls[kLongestProgram];
-    std::size_t count = 0;
-    for (const long call : kCallsAllowed) calls[count++] = call;
-    const RuntimeCalls runtime = CallsOfTheRuntime();
-    for (std::size_t index = 0; index < runtime.count && count < kLongestProgram; ++index) {
-        calls[count++] = runtime.numbers[index];
-    }
-    AllowCalls(program, calls, count);
-    if (program.overflowed) return false;
+    if (!BuildFilter(program)) return false;
     const sock_fprog filter{static_cast<unsigned short>(program.length), program.instructions};
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0UL, 0UL) == 0;
 }
