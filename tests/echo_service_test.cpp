@@ -61,6 +61,7 @@ struct Conditions {
     bool raw = false;                    // datagram ICMP sockets refused: the service takes a raw one
     std::vector<int> refused_stamps;     // SOL_SOCKET timestamp options the kernel refuses
     bool departure_stamps = true;        // with SO_TIMESTAMPING, the kernel stamps the request leaving
+    std::int64_t stamp_comes_after = 0;  // and hands that stamp over this long after it took it
     std::int64_t send_takes = 0;         // from the clock read before the send to the packet leaving
     std::int64_t wake_late = 0;          // how long after an arrival the waiting service runs
     std::int64_t wall_step = 0;          // the wall clock is set by this much during the trip (1 ms in)
@@ -98,6 +99,7 @@ struct Arrival {
     std::int64_t at;
     Kind kind;
     std::vector<std::uint8_t> data;
+    std::int64_t stamped_at = -1;  // where the kernel stamped it other than on arrival
 };
 
 struct ClockStep {
@@ -256,7 +258,7 @@ ssize_t Deliver(const Arrival& arrival, msghdr* message) {
     std::memcpy(message->msg_name, &name, sizeof name);
     message->msg_namelen = sizeof name;
     std::size_t used = 0;
-    AppendStamp(*message, used, arrival.at);
+    AppendStamp(*message, used, arrival.stamped_at >= 0 ? arrival.stamped_at : arrival.at);
     sock_extended_err extended;
     std::memset(&extended, 0, sizeof extended);
     if (arrival.kind == Kind::kDeparture) {
@@ -388,7 +390,7 @@ ssize_t __wrap_sendto(int /*descriptor*/, const void* buffer, size_t length, int
     kernel.requests.push_back(request);
     kernel.now += kernel.conditions.send_takes;
     if (kernel.stamping == SO_TIMESTAMPING && kernel.conditions.departure_stamps) {
-        kernel.queue.push_back(Arrival{kernel.now, Kind::kDeparture, {}});
+        kernel.queue.push_back(Arrival{kernel.now + kernel.conditions.stamp_comes_after, Kind::kDeparture, {}, kernel.now});
     }
     if (kernel.conditions.wall_step != 0) {
         const std::int64_t at = kernel.conditions.step_during_send ? kernel.now - kernel.conditions.send_takes / 2
@@ -749,6 +751,8 @@ TEST_P(IdentifierTest, IsNeverOneTheTableListsAndDrawnWhereItCanBeRead) {
 INSTANTIATE_TEST_SUITE_P(Scripted, IdentifierTest, testing::ValuesIn(kIdentifierCases),
                          [](const testing::TestParamInfo<IdentifierCase>& param_info) { return param_info.param.name; });
 
+constexpr std::int64_t k7Point9Ms = 7 * kMillisecond + 900000;
+
 // A second copy of a reply that comes while the next request waits is no
 // answer to that one: its sequence number is the earlier request's.
 TEST_F(EchoServiceTest, ALateCopyOfTheLastReplyIsNotTheNextRequestsAnswer) {
@@ -784,6 +788,25 @@ TEST_F(EchoServiceTest, AnErrorLeftFromATimedOutRequestIsNotTheNextOnesAnswer) {
         EXPECT_EQ(second.Address, 0u) << raw;
         IcmpCloseHandle(handle);
     }
+}
+
+// A departure stamp handed over after its request's reply waits on the
+// error queue while the next request goes out: it is not that one's.
+TEST_F(EchoServiceTest, ALateDepartureStampOfTheLastRequestIsNotTheNextOnes) {
+    Kernel().conditions = kBusy.With(&Conditions::stamp_comes_after, 20 * kMillisecond);
+    Kernel().answers = {{k7Point9Ms, kReply}};
+    const HANDLE handle = OpenHandle();
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    for (int request = 0; request < 3; ++request) {
+        const ICMP_ECHO_REPLY record = Echo(handle);
+        EXPECT_EQ(record.Status, IP_SUCCESS) << request;
+        // Its own stamp never came in time: the clock read before the send
+        // stands in, 2 ms before the request left (9), never an earlier
+        // request's stamp.
+        EXPECT_EQ(record.RoundTripTime, 9u) << request;
+        Kernel().now += 30 * kMillisecond;  // the late stamp arrives meanwhile
+    }
+    IcmpCloseHandle(handle);
 }
 
 struct TimingCase {
