@@ -751,63 +751,57 @@ TEST_P(IdentifierTest, IsNeverOneTheTableListsAndDrawnWhereItCanBeRead) {
 INSTANTIATE_TEST_SUITE_P(Scripted, IdentifierTest, testing::ValuesIn(kIdentifierCases),
                          [](const testing::TestParamInfo<IdentifierCase>& param_info) { return param_info.param.name; });
 
-constexpr std::int64_t k7Point9Ms = 7 * kMillisecond + 900000;
+// What an earlier request can leave on the socket while the next one goes
+// out: none of it is that one's answer, or its departure.
+struct LeftoverCase {
+    const char* name;
+    Conditions conditions;
+    std::vector<ScriptedAnswer> answers;  // to every request
+    std::int64_t pause;                   // between the requests, while the leftovers arrive
+    ULONG status;                         // of every request
+    ULONG round_trip;
+};
 
-// A second copy of a reply that comes while the next request waits is no
-// answer to that one: its sequence number is the earlier request's.
-TEST_F(EchoServiceTest, ALateCopyOfTheLastReplyIsNotTheNextRequestsAnswer) {
-    Kernel().conditions = kBusy;
-    Kernel().answers = {{100 * kMillisecond, kReply}, {150 * kMillisecond, kReply}};
+void PrintTo(const LeftoverCase& row, std::ostream* out) { *out << row.name; }
+
+constexpr std::int64_t kLeftover7Point9 = 7 * kMillisecond + 900000;
+const std::vector<ScriptedAnswer> kErrorAfterTheTimeout = {{kTimeout + 100 * kMillisecond, kError},
+                                                           {kTimeout + 200 * kMillisecond, kReply}};
+
+const LeftoverCase kLeftoverCases[] = {
+    // A second copy of a reply: its sequence number is the earlier request's.
+    {"ALateCopyOfTheLastReply", kBusy, {{100 * kMillisecond, kReply}, {150 * kMillisecond, kReply}},
+     30 * kMillisecond, IP_SUCCESS, 100},
+    // Its own stamp comes after the reply: the clock read before the send
+    // stands in, 2 ms before the request left (9), never the earlier stamp.
+    {"ALateDepartureStampOfTheLastRequest", kBusy.With(&Conditions::stamp_comes_after, 20 * kMillisecond),
+     {{kLeftover7Point9, kReply}}, 30 * kMillisecond, IP_SUCCESS, 9},
+    {"AnErrorAfterATimeoutOnADatagramSocket", {}, kErrorAfterTheTimeout, 300 * kMillisecond, IP_REQ_TIMED_OUT, 0},
+    {"AnErrorAfterATimeoutOnARawSocket", Conditions{}.With(&Conditions::raw, true), kErrorAfterTheTimeout,
+     300 * kMillisecond, IP_REQ_TIMED_OUT, 0},
+};
+
+class LeftoverTest : public EchoServiceTest, public testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(LeftoverTest, IsNotTheNextRequests) {
+    const LeftoverCase& row = GetParam();
+    Kernel().conditions = row.conditions;
+    Kernel().answers = row.answers;
     const HANDLE handle = OpenHandle();
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     for (int request = 0; request < 3; ++request) {
         const ICMP_ECHO_REPLY record = Echo(handle);
-        EXPECT_EQ(record.Status, IP_SUCCESS) << request;
-        EXPECT_EQ(record.RoundTripTime, 100u) << request;
-        Kernel().now += 30 * kMillisecond;  // a pause shorter than the copy's delay
+        EXPECT_EQ(record.Status, row.status) << request;
+        EXPECT_EQ(record.RoundTripTime, row.round_trip) << request;
+        EXPECT_EQ(record.Address, row.status == IP_SUCCESS ? kDestination : 0u) << request;
+        Kernel().now += row.pause;
     }
     EXPECT_EQ(Kernel().requests.size(), 3u);
     IcmpCloseHandle(handle);
 }
 
-// An error that comes after its request timed out waits on the socket while
-// the next request goes out: it is no answer to that one.
-TEST_F(EchoServiceTest, AnErrorLeftFromATimedOutRequestIsNotTheNextOnesAnswer) {
-    for (const bool raw : {false, true}) {
-        SetUp();
-        Kernel().conditions.raw = raw;
-        Kernel().answers = {{kTimeout + 100 * kMillisecond, kError}, {kTimeout + 200 * kMillisecond, kReply}};
-        const HANDLE handle = OpenHandle();
-        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(Echo(handle).Status, IP_REQ_TIMED_OUT) << raw;
-        // The first request's error arrives meanwhile; the second request's
-        // answers come too late as well.
-        Kernel().now += 300 * kMillisecond;
-        const ICMP_ECHO_REPLY second = Echo(handle);
-        EXPECT_EQ(second.Status, IP_REQ_TIMED_OUT) << raw;
-        EXPECT_EQ(second.Address, 0u) << raw;
-        IcmpCloseHandle(handle);
-    }
-}
-
-// A departure stamp handed over after its request's reply waits on the
-// error queue while the next request goes out: it is not that one's.
-TEST_F(EchoServiceTest, ALateDepartureStampOfTheLastRequestIsNotTheNextOnes) {
-    Kernel().conditions = kBusy.With(&Conditions::stamp_comes_after, 20 * kMillisecond);
-    Kernel().answers = {{k7Point9Ms, kReply}};
-    const HANDLE handle = OpenHandle();
-    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    for (int request = 0; request < 3; ++request) {
-        const ICMP_ECHO_REPLY record = Echo(handle);
-        EXPECT_EQ(record.Status, IP_SUCCESS) << request;
-        // Its own stamp never came in time: the clock read before the send
-        // stands in, 2 ms before the request left (9), never an earlier
-        // request's stamp.
-        EXPECT_EQ(record.RoundTripTime, 9u) << request;
-        Kernel().now += 30 * kMillisecond;  // the late stamp arrives meanwhile
-    }
-    IcmpCloseHandle(handle);
-}
+INSTANTIATE_TEST_SUITE_P(Scripted, LeftoverTest, testing::ValuesIn(kLeftoverCases),
+                         [](const testing::TestParamInfo<LeftoverCase>& param_info) { return param_info.param.name; });
 
 struct TimingCase {
     const char* name;
