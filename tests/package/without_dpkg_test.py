@@ -1,6 +1,6 @@
 """A build from source needs no Debian: the README's build commands,
-`cmake --preset release && cmake --build --preset release`, configure and
-build a clone of the commit where dpkg's programs (dpkg, dpkg-query,
+`cmake --preset program && cmake --build --preset program` (what `make
+build` runs), configure and build a clone of the commit where dpkg's programs (dpkg, dpkg-query,
 dpkg-buildflags, dpkg-deb, ...) do not exist. What only the Debian package
 needs is asked of them when the package is made.
 
@@ -51,7 +51,7 @@ def run(command, cwd):
 
 
 class BuildWithoutDpkg(unittest.TestCase):
-    def test_release_preset_configures_and_builds(self):
+    def test_program_preset_configures_and_builds(self):
         hidden = hide_dpkg(SCRATCH)
         for name in ("dpkg", "dpkg-query", "dpkg-buildflags", "dpkg-deb"):
             self.assertIn(name, hidden)
@@ -59,9 +59,9 @@ class BuildWithoutDpkg(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(PROGRAMS, name)))
         clone = os.path.join(SCRATCH, "nivor")
         run(["git", "-c", "safe.directory=*", "clone", "--quiet", "--no-hardlinks", SOURCE_DIR, clone], SCRATCH)
-        run(["cmake", "--preset", "release"], clone)
-        run(["cmake", "--build", "--preset", "release"], clone)
-        program = os.path.join(clone, "build", "release", "nivor")
+        run(["cmake", "--preset", "program"], clone)
+        run(["cmake", "--build", "--preset", "program"], clone)
+        program = os.path.join(clone, "build", "program", "nivor")
         self.assertTrue(os.access(program, os.X_OK))
         # Built without dpkg-buildflags, it carries the same hardening.
         symbols = run(["readelf", "--dyn-syms", "--wide", program], clone).stdout
