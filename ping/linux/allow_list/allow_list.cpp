@@ -312,12 +312,15 @@ struct CheckedCall {
     Check check;
 };
 
+// Only those this architecture has: a block no call jumps to is not written.
 std::size_t CheckedCalls(CheckedCall* calls) {
+    const CheckedCall all[] = {{kSetsockopt, CheckSetsockoptArguments}, {kTgkill, CheckTgkillArguments},
+                               {kSocketcall, CheckSocketcallArguments}};
     std::size_t count = 0;
-    calls[count++] = CheckedCall{kSetsockopt, CheckSetsockoptArguments};
-    calls[count++] = CheckedCall{kTgkill, CheckTgkillArguments};
+    for (const CheckedCall& call : all) {
+        if (call.number != kNoCall) calls[count++] = call;
+    }
     for (const long call : kMappingCalls) calls[count++] = CheckedCall{call, CheckMappingArguments};
-    calls[count++] = CheckedCall{kSocketcall, CheckSocketcallArguments};
     return count;
 }
 
